@@ -1,0 +1,61 @@
+// Internal records of the simulated board library.
+#ifndef QEN_MIL_SIM_H
+#define QEN_MIL_SIM_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "qen_mil.h"
+
+// Status codes the simulator itself hands out.
+constexpr Status SIM_FAILED = -1;
+constexpr Status SIM_INVALID_HANDLE = 0x1001;
+constexpr Status SIM_NO_SUCH_BOARD = 0x1002;
+constexpr Status SIM_NO_SUCH_CHANNEL = 0x1003;
+constexpr Status SIM_UNKNOWN_HOST = 0x1004;
+constexpr Status SIM_NOT_INITIALISED = 0x1005;
+constexpr Status SIM_INFO_NOT_SUPPORTED = 0x1006;
+constexpr Status SIM_ALREADY_OPEN = 0x1007;
+constexpr Status SIM_NULL_POINTER = 0x1008;
+constexpr Status SIM_ITEM_NOT_AVAILABLE = 0x100F;
+
+constexpr uint32_t SIM_BOARD_INFO_SERIAL_NUMBER = 5;
+constexpr size_t SIM_MAX_ITEMS = 32;
+
+// One text field as it will be copied into a VersionRecord: `length` bytes of
+// `bytes`, followed by a NUL unless `unterminated`.
+struct SimText {
+    char bytes[272];
+    size_t length;
+    bool unterminated;
+};
+
+struct SimItem {
+    VersionItemId id;
+    Status status;
+    SimText name;
+    SimText version;
+};
+
+struct SimBoard {
+    int board_count;
+    Status open_status;
+    Status info_status;
+    Status close_status;
+    uint32_t serial_number;
+    bool null_descriptions;
+    SimItem items[SIM_MAX_ITEMS];
+    size_t item_count;
+};
+
+// The board the library presents: the default board, changed by the scenario file
+// named in QEN_MIL_SIM_SCENARIO. A faulty scenario ends the process.
+void sim_load_board(SimBoard *board);
+
+// Appends one line to the file named in QEN_MIL_SIM_TRACE, if set.
+void sim_trace(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Ends the process for a fault in the simulator's own settings.
+[[noreturn]] void sim_fatal(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+#endif

@@ -1,0 +1,55 @@
+// Call trace: every line goes straight to the file, so a run that ends in the
+// middle still leaves each call it made on record.
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "sim.h"
+
+void sim_fatal(const char *format, ...)
+{
+    char message[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(message, sizeof(message), format, arguments);
+    va_end(arguments);
+    std::fprintf(stderr, "qen_mil simulator: %s\n", message);
+    std::exit(78);
+}
+
+void sim_trace(const char *format, ...)
+{
+    const char *path = std::getenv("QEN_MIL_SIM_TRACE");
+    if (path == nullptr || path[0] == '\0') {
+        return;
+    }
+    char line[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    int length = std::vsnprintf(line, sizeof(line) - 1, format, arguments);
+    va_end(arguments);
+    if (length < 0) {
+        sim_fatal("%s: cannot format a trace line", path);
+    }
+    if (static_cast<size_t>(length) > sizeof(line) - 2) {
+        length = static_cast<int>(sizeof(line) - 2);
+    }
+    line[length++] = '\n';
+
+    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        sim_fatal("%s: cannot open trace file: %s", path, std::strerror(errno));
+    }
+    const ssize_t written = write(fd, line, static_cast<size_t>(length));
+    const int write_errno = errno;
+    close(fd);
+    if (written != length) {
+        sim_fatal("%s: cannot write trace file: %s", path,
+                  written < 0 ? std::strerror(write_errno) : "short write");
+    }
+}

@@ -1,0 +1,110 @@
+// Reports the version items and the serial number of the first local board.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "qen_mil.h"
+
+namespace {
+
+// The board library's answer for an item this board does not carry.
+constexpr Status STATUS_ITEM_NOT_AVAILABLE = 0x100F;
+
+// Report order; not ascending on purpose.
+constexpr VersionItemId VERSION_ITEMS[] = {2, 4, 5, 14, 6, 13};
+
+constexpr uint32_t BOARD_INFO_SERIAL_NUMBER = 5;
+
+// The longest report: every item with both texts filling their fields, then the
+// serial-number line. Holding it all lets the report leave in a single write and
+// keeps the stdio buffer off the heap.
+constexpr size_t LONGEST_VERSION_LINE =
+    sizeof(VersionRecord::description) + 1 + sizeof(VersionRecord::version_text) + 1;
+constexpr size_t LONGEST_SERIAL_LINE = sizeof("Serial Number,4294967295\n") - 1;
+constexpr size_t LONGEST_REPORT =
+    sizeof(VERSION_ITEMS) / sizeof(VERSION_ITEMS[0]) * LONGEST_VERSION_LINE + LONGEST_SERIAL_LINE;
+char report_buffer[LONGEST_REPORT + 1];
+
+int print_mil_version(BoardHandle handle, VersionItemId item)
+{
+    VersionRecord record = {};
+    const Status status = ApiReadVersion(handle, item, &record);
+    if (status == STATUS_ITEM_NOT_AVAILABLE) {
+        return 0;
+    }
+    if (status != 0) {
+        return -1;
+    }
+    // Bounded by the fields, so a text that lacks its terminator cannot run past the record.
+    static_assert(sizeof(record.description) == 272 && sizeof(record.version_text) == 256,
+                  "the precisions below follow the field sizes");
+    std::printf("%.272s,%.256s\n", record.description, record.version_text);
+    return 0;
+}
+
+int report_failure(const char *label, Status status)
+{
+    // Lines already in the buffer go out first, so a terminal shows them before the message.
+    std::fflush(stdout);
+    // The description call takes the low 16 bits, read as a signed number.
+    const auto code = static_cast<int16_t>(static_cast<uint16_t>(status));
+    const char *description = ApiGetErrorDescription(code);
+    if (description != nullptr) {
+        std::fprintf(stderr, "%s: %s", label, description);
+    } else {
+        std::fprintf(stderr, "%s: unknown status code %d", label, code);
+    }
+    return -1;
+}
+
+} // namespace
+
+int main()
+{
+    std::setvbuf(stdout, report_buffer, _IOFBF, sizeof(report_buffer));
+
+    OpenRequest request = {};
+    BoardHandle handle = 0;
+    Status status = 0;
+
+    if (ApiInit() == 0) {
+        std::fputs("ApiInit found no boards", stderr);
+        return -1;
+    }
+
+    request.board = 0;
+    request.channel = 1;
+    std::memcpy(request.host, "local", sizeof("local"));
+    status = ApiOpenEx(&request, &handle);
+    if (status != 0) {
+        return report_failure("ApiOpenEx", status);
+    }
+
+    for (const VersionItemId item : VERSION_ITEMS) {
+        status = print_mil_version(handle, item);
+        if (status != 0) {
+            return report_failure("Version read failed", status);
+        }
+    }
+
+    uint32_t serial_number;
+    uint32_t unused_word;
+    status = ApiCmdSysGetBoardInfo(handle, BOARD_INFO_SERIAL_NUMBER, 1, &serial_number, &unused_word);
+    if (status != 0) {
+        return report_failure("ApiCmdSysGetBoardInfo", status);
+    }
+    std::printf("Serial Number,%u\n", serial_number);
+
+    status = ApiClose(handle);
+    if (status != 0) {
+        return report_failure("ApiClose", status);
+    }
+
+    // A report that did not reach its reader is no success.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::fprintf(stderr, "Report write failed: %s", std::strerror(errno));
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,51 @@
+#!/bin/sh
+# Checks on built ELF files, read with readelf (which reads any architecture).
+#   needed FILE LIB...   the NEEDED entries of FILE are exactly LIB...
+#   exports FILE         FILE is libqen_mil.so.24 and defines the six operations, nothing else
+#   armv5te FILE         FILE is 32-bit ARM code for an ARMv5TE-class CPU
+set -eu
+mode=$1
+file=$2
+shift 2
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+case $mode in
+needed)
+    actual=$(readelf -d -W "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort)
+    expected=$(printf '%s\n' "$@" | sort)
+    [ "$actual" = "$expected" ] || fail "$file needs:
+$actual
+expected exactly:
+$expected"
+    ;;
+exports)
+    soname=$(readelf -d -W "$file" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+    [ "$soname" = libqen_mil.so.24 ] || fail "soname is '$soname', expected libqen_mil.so.24"
+    actual=$(readelf --dyn-syms -W "$file" |
+        awk '($5 == "GLOBAL" || $5 == "WEAK") && $7 != "UND" { print $8 }' | sed 's/@.*//' | sort)
+    expected=$(printf '%s\n' ApiClose ApiCmdSysGetBoardInfo ApiGetErrorDescription ApiInit ApiOpenEx \
+        ApiReadVersion | sort)
+    [ "$actual" = "$expected" ] || fail "$file exports:
+$actual
+expected exactly:
+$expected"
+    ;;
+armv5te)
+    header=$(readelf -h "$file")
+    echo "$header" | grep -q 'Class: *ELF32' || fail "$file is not a 32-bit ELF file"
+    echo "$header" | grep -q 'Machine: *ARM' || fail "$file is not ARM code"
+    arch=$(readelf -A "$file" | sed -n 's/^ *Tag_CPU_arch: *//p')
+    case $arch in
+    v5TE | v5TEJ) ;;
+    *) fail "$file is built for CPU architecture '$arch', expected v5TE or v5TEJ" ;;
+    esac
+    ;;
+*)
+    fail "unknown check '$mode'"
+    ;;
+esac
+echo "ok: $mode $file"

@@ -1,0 +1,374 @@
+// The built tool, run against the simulated board library: exact standard output,
+// standard error, exit status and the board-library calls it made.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "test_paths.h"
+
+extern char **environ;
+
+namespace {
+
+enum class Stdout { File, DevFull, Closed };
+
+struct ToolRun {
+    std::string out;
+    std::string err;
+    std::string trace;
+    int exit_status;
+};
+
+std::string read_file(const std::string &path)
+{
+    std::string content;
+    std::FILE *file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return content;
+    }
+    char chunk[4096];
+    size_t count;
+    while ((count = std::fread(chunk, 1, sizeof(chunk), file)) > 0) {
+        content.append(chunk, count);
+    }
+    std::fclose(file);
+    return content;
+}
+
+void write_file(const std::string &path, const std::string &content)
+{
+    std::FILE *file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr) << path << ": " << std::strerror(errno);
+    ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), file), content.size());
+    ASSERT_EQ(std::fclose(file), 0);
+}
+
+void replace_all(std::string *text, const std::string &from, const std::string &to)
+{
+    for (size_t at = text->find(from); at != std::string::npos; at = text->find(from, at + to.size())) {
+        text->replace(at, from.size(), to);
+    }
+}
+
+bool is_own_variable(const char *entry)
+{
+    return std::strncmp(entry, "QEN_MIL_SIM_", 12) == 0 || std::strncmp(entry, "LD_LIBRARY_PATH=", 16) == 0;
+}
+
+class ReportRun : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char *tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/rbv-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+        dir_ = pattern;
+    }
+
+    void TearDown() override
+    {
+        for (const char *name : {"scenario", "trace", "out", "err"}) {
+            unlink((dir_ + "/" + name).c_str());
+        }
+        rmdir(dir_.c_str());
+    }
+
+    std::string path(const char *name) const { return dir_ + "/" + name; }
+
+    // Runs the tool; a null scenario leaves the simulator on its default board.
+    ToolRun run_tool(const char *scenario, const std::vector<std::string> &args = {}, Stdout mode = Stdout::File,
+            const std::string &scenario_path = "")
+    {
+        std::string scenario_file = scenario_path.empty() ? path("scenario") : scenario_path;
+        if (scenario != nullptr) {
+            write_file(scenario_file, scenario);
+        }
+        std::vector<std::string> env_strings;
+        for (char **entry = environ; *entry != nullptr; ++entry) {
+            if (!is_own_variable(*entry)) {
+                env_strings.emplace_back(*entry);
+            }
+        }
+        // The simulator is named explicitly, so the same binary is tested in a build
+        // that links the real library too.
+        env_strings.push_back(std::string("LD_LIBRARY_PATH=") + RBV_SIMULATOR_DIR);
+        env_strings.push_back("QEN_MIL_SIM_TRACE=" + path("trace"));
+        if (scenario != nullptr || !scenario_path.empty()) {
+            env_strings.push_back("QEN_MIL_SIM_SCENARIO=" + scenario_file);
+        }
+
+        std::vector<std::string> argv_strings = {RBV_EMULATOR_WORDS};
+        argv_strings.emplace_back(RBV_TOOL_PATH);
+        argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+
+        std::vector<char *> envp;
+        for (std::string &entry : env_strings) {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
+        std::vector<char *> argv;
+        for (std::string &word : argv_strings) {
+            argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+
+        const std::string out_path = path("out");
+        const std::string err_path = path("err");
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            const int in = open("/dev/null", O_RDONLY);
+            const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int out = -1;
+            if (mode == Stdout::File) {
+                out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            } else if (mode == Stdout::DevFull) {
+                out = open("/dev/full", O_WRONLY);
+            }
+            if (in < 0 || err < 0 || (mode != Stdout::Closed && out < 0)) {
+                _exit(201);
+            }
+            dup2(in, 0);
+            dup2(err, 2);
+            if (mode == Stdout::Closed) {
+                close(1);
+            } else {
+                dup2(out, 1);
+            }
+            for (const int fd : {in, err, out}) {
+                if (fd > 2) {
+                    close(fd);
+                }
+            }
+            execvpe(argv[0], argv.data(), envp.data());
+            _exit(202);
+        }
+        ToolRun result{};
+        int status = 0;
+        EXPECT_GT(child, 0) << std::strerror(errno);
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+        result.out = read_file(out_path);
+        result.err = read_file(err_path);
+        result.trace = read_file(path("trace"));
+        return result;
+    }
+
+    std::string dir_;
+};
+
+// The call trace the simulator writes, line by line.
+const std::string HANDLE = "0x4d490001";
+// board 0, channel 1, host "local" with its NUL, the other 22 bytes zero.
+const std::string OPEN_REQUEST = "00000000" "01000000" "6c6f63616c00" + std::string(44, '0');
+
+std::string init(int boards) { return "ApiInit() = " + std::to_string(boards) + "\n"; }
+std::string open_ok() { return "ApiOpenEx(request=" + OPEN_REQUEST + ") = 0, handle=" + HANDLE + "\n"; }
+std::string open_failed(int status)
+{
+    return "ApiOpenEx(request=" + OPEN_REQUEST + ") = " + std::to_string(status) + "\n";
+}
+std::string read_version(int item, int status = 0)
+{
+    return "ApiReadVersion(handle=" + HANDLE + ", item=" + std::to_string(item) + ") = " + std::to_string(status) +
+           "\n";
+}
+std::string board_info(int status = 0)
+{
+    return "ApiCmdSysGetBoardInfo(handle=" + HANDLE + ", item=5, count=1) = " + std::to_string(status) + "\n";
+}
+std::string close_call(int status = 0) { return "ApiClose(handle=" + HANDLE + ") = " + std::to_string(status) + "\n"; }
+std::string describe(int code, const char *text)
+{
+    return "ApiGetErrorDescription(code=" + std::to_string(code) + ") = " +
+           (text != nullptr ? "\"" + std::string(text) + "\"" : "null") + "\n";
+}
+
+const std::string ALL_READS = read_version(2) + read_version(4) + read_version(5) + read_version(14, 0x100F) + read_version(6) + read_version(13);
+const std::string DEFAULT_LINES = "Board Software,24.3.1\n"
+                                  "Bus Interface Firmware,12.4.0\n"
+                                  "Host Interface FPGA,3.11\n"
+                                  "Board Support Package,24.1.0-2\n"
+                                  "Kernel Driver,24.0.7\n";
+const std::string DEFAULT_SERIAL = "Serial Number,30472\n";
+const std::string DEFAULT_TRACE = init(1) + open_ok() + ALL_READS + board_info() + close_call();
+
+struct Case {
+    const char *name;
+    const char *scenario; // null: the default board
+    std::vector<std::string> args;
+    Stdout mode;
+    std::string out;
+    std::string err;
+    int exit_status;
+    std::string trace;
+};
+
+const std::string LONGEST_NAME(271, 'N');
+const std::string LONGEST_VERSION(255, 'V');
+const std::string LONGEST_SCENARIO = "item.2.name " + LONGEST_NAME + "\nitem.2.version " + LONGEST_VERSION + "\n";
+
+const Case CASES[] = {
+    {"DefaultBoard", nullptr, {}, Stdout::File, DEFAULT_LINES + DEFAULT_SERIAL, "", 0, DEFAULT_TRACE},
+    {"ArgumentsIgnored", nullptr, {"--help", "-v", "board=3", ""}, Stdout::File, DEFAULT_LINES + DEFAULT_SERIAL, "",
+     0, DEFAULT_TRACE},
+    {"NoBoards", "boards 0\n", {}, Stdout::File, "", "ApiInit found no boards", 255, init(0)},
+    {"NegativeBoardCountGoesOn", "boards -3\n", {}, Stdout::File, DEFAULT_LINES + DEFAULT_SERIAL, "", 0,
+     init(-3) + open_ok() + ALL_READS + board_info() + close_call()},
+    {"OpenFails", "open.status 0x1002\n", {}, Stdout::File, "", "ApiOpenEx: no such board", 255,
+     init(1) + open_failed(0x1002) + describe(0x1002, "no such board")},
+    {"OpenStatusAbove16BitsIsDropped", "open.status 0x7FFF1004\n", {}, Stdout::File, "", "ApiOpenEx: unknown host",
+     255, init(1) + open_failed(0x7FFF1004) + describe(0x1004, "unknown host")},
+    {"OpenStatusLow16BitsNegative", "open.status 0x0001FFFF\n", {}, Stdout::File, "", "ApiOpenEx: operation failed",
+     255, init(1) + open_failed(0x1FFFF) + describe(-1, "operation failed")},
+    {"OpenStatusLowestSigned16", "open.status 0x8000\n", {}, Stdout::File, "",
+     "ApiOpenEx: unspecified board library error", 255,
+     init(1) + open_failed(0x8000) + describe(-32768, "unspecified board library error")},
+    {"ThirdItemFails", "item.5.status 0x2001\n", {}, Stdout::File,
+     "Board Software,24.3.1\nBus Interface Firmware,12.4.0\n", "Version read failed: operation failed", 255,
+     init(1) + open_ok() + read_version(2) + read_version(4) + read_version(5, 0x2001) + describe(-1, "operation failed")},
+    {"SkipCodeMinusOneFails", "item.2.status 0x100E\n", {}, Stdout::File, "", "Version read failed: operation failed",
+     255, init(1) + open_ok() + read_version(2, 0x100E) + describe(-1, "operation failed")},
+    {"SkipCodePlusOneFails", "item.2.status 0x1010\n", {}, Stdout::File, "", "Version read failed: operation failed",
+     255, init(1) + open_ok() + read_version(2, 0x1010) + describe(-1, "operation failed")},
+    {"SkipCodeInWiderStatusFails", "item.2.status 0x0001100F\n", {}, Stdout::File, "",
+     "Version read failed: operation failed", 255,
+     init(1) + open_ok() + read_version(2, 0x1100F) + describe(-1, "operation failed")},
+    {"LastItemFails", "item.13.status -7\n", {}, Stdout::File,
+     "Board Software,24.3.1\nBus Interface Firmware,12.4.0\nHost Interface FPGA,3.11\nBoard Support Package,24.1.0-2\n",
+     "Version read failed: operation failed", 255,
+     init(1) + open_ok() + read_version(2) + read_version(4) + read_version(5) + read_version(14, 0x100F) + read_version(6) + read_version(13, -7) +
+         describe(-1, "operation failed")},
+    {"EveryItemSkipped",
+     "item.2.status 0x100F\nitem.4.status 0x100F\nitem.5.status 0x100F\nitem.6.status 0x100F\n"
+     "item.13.status 0x100F\n",
+     {}, Stdout::File, DEFAULT_SERIAL, "", 0,
+     init(1) + open_ok() + read_version(2, 0x100F) + read_version(4, 0x100F) + read_version(5, 0x100F) + read_version(14, 0x100F) +
+         read_version(6, 0x100F) + read_version(13, 0x100F) + board_info() + close_call()},
+    {"ItemOrderWithEveryItemPresent",
+     "item.14.status 0\nitem.2.name a\nitem.4.name b\nitem.5.name c\nitem.14.name d\nitem.6.name e\n"
+     "item.13.name f\n",
+     {}, Stdout::File,
+     "a,24.3.1\nb,12.4.0\nc,3.11\nd,1.0\ne,24.1.0-2\nf,24.0.7\n" + DEFAULT_SERIAL, "", 0,
+     init(1) + open_ok() + read_version(2) + read_version(4) + read_version(5) + read_version(14) + read_version(6) + read_version(13) + board_info() + close_call()},
+    {"BoardInfoFails", "info.status 0x1006\n", {}, Stdout::File, DEFAULT_LINES,
+     "ApiCmdSysGetBoardInfo: board-information request not supported", 255,
+     init(1) + open_ok() + ALL_READS + board_info(0x1006) + describe(0x1006, "board-information request not supported")},
+    {"CloseFails", "close.status 0x1001\n", {}, Stdout::File, DEFAULT_LINES + DEFAULT_SERIAL,
+     "ApiClose: invalid board handle", 255,
+     init(1) + open_ok() + ALL_READS + board_info() + close_call(0x1001) + describe(0x1001, "invalid board handle")},
+    {"LargestSerialNumber", "serial 4294967295\n", {}, Stdout::File, DEFAULT_LINES + "Serial Number,4294967295\n",
+     "", 0, DEFAULT_TRACE},
+    {"SerialNumberZero", "serial 0\n", {}, Stdout::File, DEFAULT_LINES + "Serial Number,0\n", "", 0, DEFAULT_TRACE},
+    {"EmptyTextsAndCommas", "item.2.name \nitem.4.version \nitem.5.name Host,FPGA\nitem.5.version 3,11, rev b\n",
+     {}, Stdout::File,
+     ",24.3.1\nBus Interface Firmware,\nHost,FPGA,3,11, rev b\nBoard Support Package,24.1.0-2\n"
+     "Kernel Driver,24.0.7\n" + DEFAULT_SERIAL,
+     "", 0, DEFAULT_TRACE},
+    {"LongestTextsThatFit", LONGEST_SCENARIO.c_str(), {}, Stdout::File,
+     LONGEST_NAME + "," + LONGEST_VERSION + "\n" + DEFAULT_LINES.substr(DEFAULT_LINES.find('\n') + 1) +
+         DEFAULT_SERIAL,
+     "", 0, DEFAULT_TRACE},
+    // A record whose texts fill their fields without a terminator prints the whole
+    // fields and nothing beyond them.
+    {"UnterminatedTexts", "item.2.name.fill X\nitem.2.version.fill Y\n", {}, Stdout::File,
+     std::string(272, 'X') + "," + std::string(256, 'Y') + "\n" + DEFAULT_LINES.substr(DEFAULT_LINES.find('\n') + 1) +
+         DEFAULT_SERIAL,
+     "", 0, DEFAULT_TRACE},
+    {"NullDescription", "open.status 5\ndescription.null 1\n", {}, Stdout::File, "",
+     "ApiOpenEx: unknown status code 5", 255, init(1) + open_failed(5) + describe(5, nullptr)},
+    {"NullDescriptionNegativeCode", "item.2.status 9\ndescription.null 1\n", {}, Stdout::File, "",
+     "Version read failed: unknown status code -1", 255,
+     init(1) + open_ok() + read_version(2, 9) + describe(-1, nullptr)},
+    {"NullDescriptionWideStatus", "close.status 0xFFFFFFFB\ndescription.null 1\n", {}, Stdout::File,
+     DEFAULT_LINES + DEFAULT_SERIAL, "ApiClose: unknown status code -5", 255,
+     init(1) + open_ok() + ALL_READS + board_info() + close_call(-5) + describe(-5, nullptr)},
+    {"StdoutFull", nullptr, {}, Stdout::DevFull, "", "Report write failed: No space left on device", 255,
+     DEFAULT_TRACE},
+    {"StdoutClosed", nullptr, {}, Stdout::Closed, "", "Report write failed: Bad file descriptor", 255, DEFAULT_TRACE},
+    // On a failure road the board library's message stays the only one.
+    {"StdoutFullOnFailureRoad", "info.status 0x1006\n", {}, Stdout::DevFull, "",
+     "ApiCmdSysGetBoardInfo: board-information request not supported", 255,
+     init(1) + open_ok() + ALL_READS + board_info(0x1006) + describe(0x1006, "board-information request not supported")},
+};
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+class Report : public ReportRun, public testing::WithParamInterface<Case> {};
+
+TEST_P(Report, ExactOutputStatusAndCalls)
+{
+    const Case &c = GetParam();
+    const ToolRun r = run_tool(c.scenario, c.args, c.mode);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.exit_status, c.exit_status);
+    EXPECT_EQ(r.trace, c.trace);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Report, testing::ValuesIn(CASES),
+                         [](const testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+// The simulator refuses a scenario it cannot follow instead of falling back to the
+// default board; the tool never runs a board call then.
+struct FaultCase {
+    const char *name;
+    std::string scenario;
+    std::string err; // @FILE@ stands for the scenario's path
+};
+
+const FaultCase FAULTS[] = {
+    {"UnknownKey", "serial 7\ncolour blue\n", "qen_mil simulator: @FILE@:2: unknown key 'colour'\n"},
+    {"UnknownItemField", "item.2.size 4\n", "qen_mil simulator: @FILE@:1: unknown key 'item.2.size'\n"},
+    {"BadNumber", "# comment\n\nboards one\n",
+     "qen_mil simulator: @FILE@:3: bad number 'one' for boards (expected -2147483648 to 2147483647)\n"},
+    {"NumberTrailingText", "serial 12x\n",
+     "qen_mil simulator: @FILE@:1: bad number '12x' for serial (expected 0 to 4294967295)\n"},
+    {"SerialOutOfRange", "serial 4294967296\n",
+     "qen_mil simulator: @FILE@:1: bad number '4294967296' for serial (expected 0 to 4294967295)\n"},
+    {"MissingValue", "boards\n", "qen_mil simulator: @FILE@:1: expected 'key value', got 'boards'\n"},
+    {"TextTooLong", "item.4.version " + std::string(256, 'v') + "\n",
+     "qen_mil simulator: @FILE@:1: text for item.4.version is 256 bytes, the field holds at most 255\n"},
+};
+
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
+
+class ScenarioFault : public ReportRun, public testing::WithParamInterface<FaultCase> {};
+
+TEST_P(ScenarioFault, StopsTheRunNamingFileLineAndFault)
+{
+    const FaultCase &c = GetParam();
+    const ToolRun r = run_tool(c.scenario.c_str());
+    std::string expected = c.err;
+    replace_all(&expected, "@FILE@", path("scenario"));
+    EXPECT_EQ(r.err, expected);
+    EXPECT_EQ(r.exit_status, 78);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.trace, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScenarioFault, testing::ValuesIn(FAULTS),
+                         [](const testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
+
+TEST_F(ReportRun, UnreadableScenarioStopsTheRun)
+{
+    const std::string missing = path("no-such-scenario");
+    const ToolRun r = run_tool(nullptr, {}, Stdout::File, missing);
+    EXPECT_EQ(r.err, "qen_mil simulator: " + missing + ": cannot read scenario: No such file or directory\n");
+    EXPECT_EQ(r.exit_status, 78);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.trace, "");
+}
+
+} // namespace

@@ -1,0 +1,130 @@
+// The simulated library checks its callers the way the real one does.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <string>
+
+#include "qen_mil.h"
+
+namespace {
+
+constexpr BoardHandle UNTOUCHED = 0xDEADBEEF;
+
+class Simulator : public testing::Test {
+protected:
+    // The default board; the library reads its settings at its first call.
+    static void SetUpTestSuite()
+    {
+        unsetenv("QEN_MIL_SIM_SCENARIO");
+        unsetenv("QEN_MIL_SIM_TRACE");
+        ASSERT_EQ(ApiInit(), 1);
+    }
+
+    static OpenRequest local_request()
+    {
+        OpenRequest request = {};
+        request.channel = 1;
+        std::memcpy(request.host, "local", sizeof("local"));
+        return request;
+    }
+
+    static BoardHandle open_local()
+    {
+        OpenRequest request = local_request();
+        BoardHandle handle = UNTOUCHED;
+        EXPECT_EQ(ApiOpenEx(&request, &handle), 0);
+        EXPECT_NE(handle, UNTOUCHED);
+        return handle;
+    }
+};
+
+struct BadRequest {
+    const char *name;
+    void (*change)(OpenRequest *);
+    Status status;
+    const char *description;
+};
+
+const BadRequest BAD_REQUESTS[] = {
+    {"SecondBoard", [](OpenRequest *r) { r->board = 1; }, 0x1002, "no such board"},
+    {"ChannelZero", [](OpenRequest *r) { r->channel = 0; }, 0x1003, "no such channel on this board"},
+    {"ChannelTwo", [](OpenRequest *r) { r->channel = 2; }, 0x1003, "no such channel on this board"},
+    {"RemoteHost", [](OpenRequest *r) { std::strcpy(r->host, "remote"); }, 0x1004, "unknown host"},
+    {"LongerHostName", [](OpenRequest *r) { std::strcpy(r->host, "localhost"); }, 0x1004, "unknown host"},
+    {"EmptyHost", [](OpenRequest *r) { r->host[0] = '\0'; }, 0x1004, "unknown host"},
+    {"UnterminatedHost", [](OpenRequest *r) { std::memset(r->host, 'l', sizeof(r->host)); }, 0x1004,
+     "unknown host"},
+};
+
+void PrintTo(const BadRequest &r, std::ostream *os) { *os << r.name; }
+
+class OpenRefused : public Simulator, public testing::WithParamInterface<BadRequest> {};
+
+TEST_P(OpenRefused, WithItsOwnDescription)
+{
+    OpenRequest request = local_request();
+    GetParam().change(&request);
+    BoardHandle handle = UNTOUCHED;
+    const Status status = ApiOpenEx(&request, &handle);
+    EXPECT_EQ(status, GetParam().status);
+    EXPECT_EQ(handle, UNTOUCHED);
+    EXPECT_STREQ(ApiGetErrorDescription(static_cast<int16_t>(status)), GetParam().description);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, OpenRefused, testing::ValuesIn(BAD_REQUESTS),
+                         [](const testing::TestParamInfo<BadRequest> &p) { return std::string(p.param.name); });
+
+TEST_F(Simulator, RefusesHandlesItDidNotHandOut)
+{
+    const BoardHandle handle = open_local();
+    VersionRecord record;
+    uint32_t first = 0;
+    uint32_t second = 0;
+    EXPECT_EQ(ApiReadVersion(handle + 1, 2, &record), 0x1001);
+    EXPECT_EQ(ApiCmdSysGetBoardInfo(0, 5, 1, &first, &second), 0x1001);
+    EXPECT_EQ(ApiClose(~handle), 0x1001);
+    EXPECT_EQ(ApiClose(handle), 0);
+    // A closed board's handle is no longer valid.
+    EXPECT_EQ(ApiReadVersion(handle, 2, &record), 0x1001);
+    EXPECT_EQ(ApiClose(handle), 0x1001);
+    EXPECT_STREQ(ApiGetErrorDescription(0x1001), "invalid board handle");
+}
+
+TEST_F(Simulator, AnswersOnlyTheSerialNumberRequest)
+{
+    const BoardHandle handle = open_local();
+    uint32_t first = 0;
+    uint32_t second = 0;
+    EXPECT_EQ(ApiCmdSysGetBoardInfo(handle, 4, 1, &first, &second), 0x1006);
+    EXPECT_EQ(ApiCmdSysGetBoardInfo(handle, 5, 2, &first, &second), 0x1006);
+    EXPECT_EQ(ApiCmdSysGetBoardInfo(handle, 5, 1, &first, &second), 0);
+    EXPECT_EQ(first, 30472u);
+    EXPECT_EQ(ApiClose(handle), 0);
+}
+
+TEST_F(Simulator, LeavesBytesBehindTheTextsAsItsOwn)
+{
+    const BoardHandle handle = open_local();
+    VersionRecord record;
+    std::memset(&record, 0, sizeof(record));
+    ASSERT_EQ(ApiReadVersion(handle, 2, &record), 0);
+    EXPECT_STREQ(record.description, "Board Software");
+    EXPECT_STREQ(record.version_text, "24.3.1");
+    EXPECT_EQ(static_cast<unsigned char>(record.description[sizeof("Board Software")]), 0xA5);
+    EXPECT_EQ(static_cast<unsigned char>(record.version_text[sizeof(record.version_text) - 1]), 0xA5);
+    EXPECT_EQ(ApiReadVersion(handle, 14, &record), 0x100F);
+    EXPECT_EQ(ApiReadVersion(handle, 99, &record), 0x100F);
+    EXPECT_EQ(ApiClose(handle), 0);
+}
+
+TEST_F(Simulator, DescribesAnyCode)
+{
+    EXPECT_STREQ(ApiGetErrorDescription(-1), "operation failed");
+    EXPECT_STREQ(ApiGetErrorDescription(0x100F), "version item not available on this board");
+    EXPECT_STREQ(ApiGetErrorDescription(1234), "unspecified board library error");
+    EXPECT_STREQ(ApiGetErrorDescription(-32768), "unspecified board library error");
+}
+
+} // namespace
