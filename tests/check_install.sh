@@ -1,0 +1,41 @@
+#!/bin/sh
+# What `cmake --install` puts where: the tool and its man page by default, the
+# simulator only as its own component and never beside the system's libraries.
+set -eu
+build=$1
+libdir=$2
+cmake=${3:-cmake}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+listing() {
+    (cd "$1" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort)
+}
+
+DESTDIR="$work/default" "$cmake" --install "$build" --prefix /usr >/dev/null
+actual=$(listing "$work/default")
+expected=$(printf '%s\n' usr/bin/read_board_versions usr/share/man/man1/read_board_versions.1)
+[ "$actual" = "$expected" ] || fail "default install holds:
+$actual
+expected:
+$expected"
+
+# Installed, the tool finds the board library where the system keeps it.
+if readelf -d "$work/default/usr/bin/read_board_versions" | grep -Eq '\((RPATH|RUNPATH)\)'; then
+    fail "the installed tool still carries a run path"
+fi
+
+DESTDIR="$work/simulator" "$cmake" --install "$build" --prefix /usr --component simulator >/dev/null
+actual=$(listing "$work/simulator")
+expected=$(printf '%s\n' "usr/$libdir/qen_mil-simulator/libqen_mil.so.24" \
+    usr/share/doc/read_board_versions/simulator/README.md | sort)
+[ "$actual" = "$expected" ] || fail "simulator install holds:
+$actual
+expected:
+$expected"
+echo "ok: install layout"
