@@ -3,24 +3,16 @@
 #   needed FILE LIB...   the NEEDED entries of FILE are exactly LIB...
 #   exports FILE         FILE is libqen_mil.so.24 and defines the six operations, nothing else
 #   armv5te FILE         FILE is 32-bit ARM code for an ARMv5TE-class CPU
-set -eu
+. "$(dirname "$0")/check_lib.sh"
 mode=$1
 file=$2
 shift 2
-
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
 
 case $mode in
 needed)
     actual=$(readelf -d -W "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort)
     expected=$(printf '%s\n' "$@" | sort)
-    [ "$actual" = "$expected" ] || fail "$file needs:
-$actual
-expected exactly:
-$expected"
+    expect_list "$file needs" "$actual" "$expected"
     ;;
 exports)
     soname=$(readelf -d -W "$file" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
@@ -29,10 +21,7 @@ exports)
         awk '($5 == "GLOBAL" || $5 == "WEAK") && $7 != "UND" { print $8 }' | sed 's/@.*//' | sort)
     expected=$(printf '%s\n' ApiClose ApiCmdSysGetBoardInfo ApiGetErrorDescription ApiInit ApiOpenEx \
         ApiReadVersion | sort)
-    [ "$actual" = "$expected" ] || fail "$file exports:
-$actual
-expected exactly:
-$expected"
+    expect_list "$file exports" "$actual" "$expected"
     ;;
 armv5te)
     header=$(readelf -h "$file")

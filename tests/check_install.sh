@@ -1,17 +1,11 @@
 #!/bin/sh
 # What `cmake --install` puts where: the tool and its man page by default, the
 # simulator only as its own component and never beside the system's libraries.
-set -eu
+. "$(dirname "$0")/check_lib.sh"
 build=$1
 libdir=$2
 cmake=${3:-cmake}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
+make_work_dir
 
 listing() {
     (cd "$1" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort)
@@ -20,10 +14,7 @@ listing() {
 DESTDIR="$work/default" "$cmake" --install "$build" --prefix /usr >/dev/null
 actual=$(listing "$work/default")
 expected=$(printf '%s\n' usr/bin/read_board_versions usr/share/man/man1/read_board_versions.1)
-[ "$actual" = "$expected" ] || fail "default install holds:
-$actual
-expected:
-$expected"
+expect_list "default install holds" "$actual" "$expected"
 
 # Installed, the tool finds the board library where the system keeps it.
 if readelf -d "$work/default/usr/bin/read_board_versions" | grep -Eq '\((RPATH|RUNPATH)\)'; then
@@ -34,8 +25,5 @@ DESTDIR="$work/simulator" "$cmake" --install "$build" --prefix /usr --component 
 actual=$(listing "$work/simulator")
 expected=$(printf '%s\n' "usr/$libdir/qen_mil-simulator/libqen_mil.so.24" \
     usr/share/doc/read_board_versions/simulator/README.md | sort)
-[ "$actual" = "$expected" ] || fail "simulator install holds:
-$actual
-expected:
-$expected"
+expect_list "simulator install holds" "$actual" "$expected"
 echo "ok: install layout"

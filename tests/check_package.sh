@@ -1,17 +1,11 @@
 #!/bin/sh
 # Builds the Debian package of a build tree and checks its contents and fields.
 # The expected architecture is read off the packaged binary itself.
-set -eu
+. "$(dirname "$0")/check_lib.sh"
 build=$1
 version=$2
 cpack=${3:-cpack}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
+make_work_dir
 
 "$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log" >&2; fail "cpack failed"; }
@@ -21,10 +15,7 @@ deb=$1
 
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
 expected=$(printf '%s\n' ./usr/bin/read_board_versions ./usr/share/man/man1/read_board_versions.1)
-[ "$files" = "$expected" ] || fail "package holds:
-$files
-expected:
-$expected"
+expect_list "package holds" "$files" "$expected"
 
 dpkg-deb -x "$deb" "$work/root"
 header=$(readelf -h "$work/root/usr/bin/read_board_versions")

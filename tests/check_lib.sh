@@ -1,0 +1,21 @@
+# Shared by the check scripts: sourced, never run.
+set -eu
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+# A scratch folder, removed when the script ends.
+make_work_dir() {
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+}
+
+# Fails unless two newline-separated lists are equal.
+expect_list() { # what, actual, expected
+    [ "$2" = "$3" ] || fail "$1:
+$2
+expected exactly:
+$3"
+}
