@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The board library's operations, answered from the simulated board.
 #include <cstdio>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal records of the simulated board library.
 #ifndef QEN_MIL_SIM_H
 #define QEN_MIL_SIM_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Call trace: every line goes straight to the file, so a run that ends in the
 // middle still leaves each call it made on record.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built tool, run against the simulated board library: exact standard output,
 // standard error, exit status and the board-library calls it made.
 #include <gtest/gtest.h>
@@ -103,8 +104,13 @@ protected:
         // The simulator is named explicitly, so the same binary is tested in a build
         // that links the real library too.
         env_strings.push_back(std::string("LD_LIBRARY_PATH=") + RBV_SIMULATOR_DIR);
-        env_strings.push_back("QEN_MIL_SIM_TRACE=" + path("trace"));
-        if (scenario != nullptr || !scenario_path.empty()) {
+        if (empty_sim_variables_) {
+            env_strings.emplace_back("QEN_MIL_SIM_TRACE=");
+            env_strings.emplace_back("QEN_MIL_SIM_SCENARIO=");
+        } else {
+            env_strings.push_back("QEN_MIL_SIM_TRACE=" + path("trace"));
+        }
+        if (!empty_sim_variables_ && (scenario != nullptr || !scenario_path.empty())) {
             env_strings.push_back("QEN_MIL_SIM_SCENARIO=" + scenario_file);
         }
 
@@ -166,6 +172,7 @@ protected:
     }
 
     std::string dir_;
+    bool empty_sim_variables_ = false;
 };
 
 // The call trace the simulator writes, line by line.
@@ -276,6 +283,16 @@ const Case CASES[] = {
      ",24.3.1\nBus Interface Firmware,\nHost,FPGA,3,11, rev b\nBoard Support Package,24.1.0-2\n"
      "Kernel Driver,24.0.7\n" + DEFAULT_SERIAL,
      "", 0, DEFAULT_TRACE},
+    // CRLF files read as LF files, for every key alike.
+    {"CrlfLineEndings", "item.2.name Foo\r\nserial 5\r\n# note\r\n", {}, Stdout::File,
+     "Foo,24.3.1\n" + DEFAULT_LINES.substr(DEFAULT_LINES.find('\n') + 1) + "Serial Number,5\n", "", 0, DEFAULT_TRACE},
+    {"TextKeyWithoutValueIsEmpty", "item.13.name\nitem.6.version\n", {}, Stdout::File,
+     DEFAULT_LINES.substr(0, DEFAULT_LINES.find("Board Support")) + "Board Support Package,\n,24.0.7\n" +
+         DEFAULT_SERIAL,
+     "", 0, DEFAULT_TRACE},
+    // Item ids are signed 32-bit; one the tool never asks for changes nothing.
+    {"NegativeItemIdAccepted", "item.-1.status 5\nitem.-2147483648.name x\n", {}, Stdout::File,
+     DEFAULT_LINES + DEFAULT_SERIAL, "", 0, DEFAULT_TRACE},
     {"LongestTextsThatFit", LONGEST_SCENARIO.c_str(), {}, Stdout::File,
      LONGEST_NAME + "," + LONGEST_VERSION + "\n" + DEFAULT_LINES.substr(DEFAULT_LINES.find('\n') + 1) +
          DEFAULT_SERIAL,
@@ -337,9 +354,34 @@ const FaultCase FAULTS[] = {
      "qen_mil simulator: @FILE@:1: bad number '12x' for serial (expected 0 to 4294967295)\n"},
     {"SerialOutOfRange", "serial 4294967296\n",
      "qen_mil simulator: @FILE@:1: bad number '4294967296' for serial (expected 0 to 4294967295)\n"},
-    {"MissingValue", "boards\n", "qen_mil simulator: @FILE@:1: expected 'key value', got 'boards'\n"},
+    {"ControlCharactersShownEscaped", "serial 5\x1b[2J\\\n",
+     "qen_mil simulator: @FILE@:1: bad number '5\\x1b[2J\\\\' for serial (expected 0 to 4294967295)\n"},
+    {"MissingValue", "boards\n", "qen_mil simulator: @FILE@:1: no value after the key 'boards'\n"},
     {"TextTooLong", "item.4.version " + std::string(256, 'v') + "\n",
      "qen_mil simulator: @FILE@:1: text for item.4.version is 256 bytes, the field holds at most 255\n"},
+    {"CarriageReturnInsideLine", "item.2.name Fo\ro\n",
+     "qen_mil simulator: @FILE@:1: carriage return inside the line: 'item.2.name Fo\\ro'\n"},
+    {"CarriageReturnWithoutLineFeed", "serial 5\r",
+     "qen_mil simulator: @FILE@:1: carriage return inside the line: 'serial 5\\r'\n"},
+    {"NulByte", std::string("serial 5\0 6\n", 12), "qen_mil simulator: @FILE@:1: NUL byte in the line: 'serial 5\\x00 6'\n"},
+    {"LineLongerThanLimit", "item.2.name " + std::string(499, 'n') + "\n",
+     "qen_mil simulator: @FILE@:1: line longer than 510 bytes\n"},
+    {"TabAsSeparator", "serial\t5\n",
+     "qen_mil simulator: @FILE@:1: tab after the key, expected one space: 'serial\\t5'\n"},
+    {"SeveralSpacesAsSeparator", "serial  5\n",
+     "qen_mil simulator: @FILE@:1: more than one blank after the key, expected one space: 'serial  5'\n"},
+    {"SpaceThenTabAsSeparator", "item.2.name \tx\n",
+     "qen_mil simulator: @FILE@:1: more than one blank after the key, expected one space: 'item.2.name \\tx'\n"},
+    {"LeadingWhiteSpace", "  serial 5\n", "qen_mil simulator: @FILE@:1: line starts with white space: '  serial 5'\n"},
+    {"IndentedComment", "\t# a comment\n",
+     "qen_mil simulator: @FILE@:1: line starts with white space: '\\t# a comment'\n"},
+    {"ItemIdOutOfRange", "item.4294967296.status 0\n",
+     "qen_mil simulator: @FILE@:1: item id 4294967296 out of range in item.4294967296.status (expected "
+     "-2147483648 to 2147483647)\n"},
+    {"ItemIdAboveSigned32Bits", "item.2147483648.name x\n",
+     "qen_mil simulator: @FILE@:1: item id 2147483648 out of range in item.2147483648.name (expected "
+     "-2147483648 to 2147483647)\n"},
+    {"ItemIdNotANumber", "item.two.status 0\n", "qen_mil simulator: @FILE@:1: bad item id 'two' in item.two.status\n"},
 };
 
 void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
@@ -349,7 +391,9 @@ class ScenarioFault : public ReportRun, public testing::WithParamInterface<Fault
 TEST_P(ScenarioFault, StopsTheRunNamingFileLineAndFault)
 {
     const FaultCase &c = GetParam();
-    const ToolRun r = run_tool(c.scenario.c_str());
+    // Written as bytes: a scenario may hold a NUL.
+    write_file(path("scenario"), c.scenario);
+    const ToolRun r = run_tool(nullptr, {}, Stdout::File, path("scenario"));
     std::string expected = c.err;
     replace_all(&expected, "@FILE@", path("scenario"));
     EXPECT_EQ(r.err, expected);
@@ -360,6 +404,17 @@ TEST_P(ScenarioFault, StopsTheRunNamingFileLineAndFault)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScenarioFault, testing::ValuesIn(FAULTS),
                          [](const testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
+
+// A variable set but empty counts as unset: the default board, no trace.
+TEST_F(ReportRun, EmptySimulatorVariablesMeanUnset)
+{
+    empty_sim_variables_ = true;
+    const ToolRun r = run_tool(nullptr);
+    EXPECT_EQ(r.out, DEFAULT_LINES + DEFAULT_SERIAL);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(access(path("trace").c_str(), F_OK), -1);
+}
 
 TEST_F(ReportRun, UnreadableScenarioStopsTheRun)
 {
