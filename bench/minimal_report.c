@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The floor the tool is measured against: the same board-library calls and the
  * same report, written the shortest way in C. */
 #include <stdio.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for the boards' computers: 32-bit ARM926EJ-S, Linux, soft-float EABI,
 # with Debian's arm-linux-gnueabi (armel) compiler. The caller's own flags are kept:
 # only the *_INIT variables are set here.
@@ -20,8 +21,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# This machine runs ARM binaries only through user-mode emulation.
+# This machine runs ARM binaries only through user-mode emulation, on the
+# target's own core, so an ARMv6+ instruction traps here as it would there.
 find_program(RBV_QEMU_ARM qemu-arm)
 if(RBV_QEMU_ARM)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${RBV_QEMU_ARM} -L ${RBV_CROSS_LIBC_ROOT})
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${RBV_QEMU_ARM} -cpu arm926 -L ${RBV_CROSS_LIBC_ROOT})
 endif()

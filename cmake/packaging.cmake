@@ -1,28 +1,56 @@
-# Debian packages of the tool and its man page: cpack -G DEB.
-set(CPACK_PACKAGE_NAME "read-board-versions")
-set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGE_DESCRIPTION
-    "read_board_versions opens the first local MIL data-bus interface board through the board library libqen_mil.so.24 and writes its version items and serial number as name,value lines.")
-set(CPACK_GENERATOR DEB)
-set(CPACK_STRIP_FILES TRUE)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(RBV_PACKAGE_MAINTAINER "read_board_versions developers <read-board-versions@localhost>"
-    CACHE STRING "Maintainer field of the Debian package")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${RBV_PACKAGE_MAINTAINER}")
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# SPDX-License-Identifier: MIT
+# Debian packages (cpack -G DEB), one per install component:
+#   tool  read-board-versions: the tool and its man page
 
-# Written by hand: dpkg-shlibdeps can read neither a foreign binary nor the board
-# library, which no Debian package provides. The tool needs the C library it was
-# linked against (symbols up to GLIBC_2.34) and the board library, whose package
-# name is the board maker's.
+set(RBV_PACKAGE_MAINTAINER "read_board_versions maintainers <maintainers@read-board-versions.org>"
+    CACHE STRING "Maintainer of the Debian packages, as \"Name <address>\"")
 set(RBV_DEB_BOARD_LIBRARY_DEPENDS "" CACHE STRING
     "Debian dependency on the package that provides libqen_mil.so.24, if there is one")
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34)")
-if(RBV_DEB_BOARD_LIBRARY_DEPENDS)
-    string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", ${RBV_DEB_BOARD_LIBRARY_DEPENDS}")
-endif()
+
+set(RBV_DEB_TOOL_PACKAGE read-board-versions)
+
+# Each package carries its copyright file and changelog in /usr/share/doc/<package>.
+string(TIMESTAMP RBV_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+function(rbv_package_docs component package)
+    set(RBV_DEB_PACKAGE "${package}")
+    set(dir "${PROJECT_BINARY_DIR}/packaging/${package}")
+    configure_file("${PROJECT_SOURCE_DIR}/packaging/changelog.in" "${dir}/changelog" @ONLY)
+    rbv_gzip(changelog_${component} "${dir}/changelog" "${dir}/changelog.gz")
+    install(FILES "${PROJECT_SOURCE_DIR}/packaging/copyright" "${dir}/changelog.gz"
+        DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}" COMPONENT ${component})
+endfunction()
+rbv_package_docs(tool ${RBV_DEB_TOOL_PACKAGE})
+
+set(CPACK_PACKAGE_NAME read-board-versions)
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+# Each package's description opens with its own summary line; CPack prepends a
+# package-wide summary unless it is left at CPack's own default, which this is.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
+set(CPACK_PACKAGE_VENDOR "The read_board_versions authors")
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
+set(CPACK_GENERATOR DEB)
+set(CPACK_STRIP_FILES TRUE)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${RBV_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+
+set(CPACK_DEBIAN_TOOL_PACKAGE_NAME ${RBV_DEB_TOOL_PACKAGE})
+set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_TOOL_DESCRIPTION "report the versions of a MIL data-bus interface board
+read_board_versions opens the first MIL data-bus interface board of the
+local computer through the board library libqen_mil.so.24 and writes one
+line for each of its version items, then one with its serial number. Each
+line holds a name and a value separated by a comma, so that people and
+scripts can read the report alike.
+.
+The board library comes with the boards and is not part of this package.")
+# The C library part of Depends is derived from the packaged binaries when the
+# package is made (see cpack_pre_build.cmake); the board library has no Debian
+# package of its own unless its maker provides one.
+set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${RBV_DEB_BOARD_LIBRARY_DEPENDS}")
 
 # The architecture is the compiler's target, not the build machine's.
 if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
@@ -38,6 +66,14 @@ if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
             "set CPACK_DEBIAN_PACKAGE_ARCHITECTURE before packaging.")
     endif()
 endif()
+
+# Read by cpack itself: the dates of the archives, and what to do to the staged
+# files before they are packed.
+set(CPACK_RBV_SOURCE_DATE_EPOCH "${RBV_SOURCE_DATE_EPOCH}")
+set(CPACK_RBV_OBJCOPY "${CMAKE_OBJCOPY}")
+set(CPACK_RBV_OBJDUMP "${CMAKE_OBJDUMP}")
+set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/cpack_project_config.cmake")
+set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/cpack_pre_build.cmake")
 
 # The simulator is left out: a package of the tool must never bring a stand-in
 # for the real board library.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Declarations of the board library calls this project uses (libqen_mil.so.24).
  * Written from the calls' documented behaviour; shared by the tool and the
  * simulated library so both sides agree on every width and layout. */

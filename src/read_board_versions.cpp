@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reports the version items and the serial number of the first local board.
 #include <cerrno>
 #include <cstdint>

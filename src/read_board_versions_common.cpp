@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "read_board_versions_common.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Report lines for versions held as numbers.
 #ifndef READ_BOARD_VERSIONS_COMMON_H
 #define READ_BOARD_VERSIONS_COMMON_H

@@ -1,6 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Checks on built ELF files, read with readelf (which reads any architecture).
-#   needed FILE LIB...   the NEEDED entries of FILE are exactly LIB...
+#   needed FILE LIB... [-- MAYBE...]
+#                        the NEEDED entries of FILE are LIB..., plus any of MAYBE...
 #   exports FILE         FILE is libqen_mil.so.24 and defines the six operations, nothing else
 #   armv5te FILE         FILE is 32-bit ARM code for an ARMv5TE-class CPU
 . "$(dirname "$0")/check_lib.sh"
@@ -11,7 +13,22 @@ shift 2
 case $mode in
 needed)
     actual=$(readelf -d -W "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort)
-    expected=$(printf '%s\n' "$@" | sort)
+    required=
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do
+        required="$required$1
+"
+        shift
+    done
+    [ $# -gt 0 ] && shift
+    # An optional entry counts only where the file has it.
+    expected=$required
+    for maybe in "$@"; do
+        if printf '%s\n' "$actual" | grep -qxF "$maybe"; then
+            expected="$expected$maybe
+"
+        fi
+    done
+    expected=$(printf '%s' "$expected" | sort)
     expect_list "$file needs" "$actual" "$expected"
     ;;
 exports)

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # What `cmake --install` puts where: the tool and its man page by default, the
 # simulator only as its own component and never beside the system's libraries.
 . "$(dirname "$0")/check_lib.sh"
@@ -13,7 +14,8 @@ listing() {
 
 DESTDIR="$work/default" "$cmake" --install "$build" --prefix /usr >/dev/null
 actual=$(listing "$work/default")
-expected=$(printf '%s\n' usr/bin/read_board_versions usr/share/man/man1/read_board_versions.1)
+expected=$(printf '%s\n' usr/bin/read_board_versions usr/share/doc/read-board-versions/changelog.gz \
+    usr/share/doc/read-board-versions/copyright usr/share/man/man1/read_board_versions.1.gz)
 expect_list "default install holds" "$actual" "$expected"
 
 # Installed, the tool finds the board library where the system keeps it.

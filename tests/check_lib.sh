@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared by the check scripts: sourced, never run.
 set -eu
 

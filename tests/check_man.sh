@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The man page renders without a single groff warning and carries the project version.
 . "$(dirname "$0")/check_lib.sh"
 page=$1

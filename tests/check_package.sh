@@ -1,43 +1,108 @@
 #!/bin/sh
-# Builds the Debian package of a build tree and checks its contents and fields.
-# The expected architecture is read off the packaged binary itself.
+# SPDX-License-Identifier: MIT
+# Builds the Debian packages of a build tree, under a strict umask, and checks
+# each as a user would get it: contents and modes, control fields, the C library
+# version in Depends against the binary itself, lintian, hardening-check, and the
+# packaged tool run from an unpacked root against the simulator.
+#   check_package.sh BUILD VERSION CPACK SIMULATOR_DIR [EMULATOR...]
 . "$(dirname "$0")/check_lib.sh"
 build=$1
 version=$2
-cpack=${3:-cpack}
+cpack=$3
+simulator_dir=$4
+shift 4
 make_work_dir
 
-"$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1 ||
+for tool in lintian hardening-check dpkg-deb readelf; do
+    command -v "$tool" >/dev/null || fail "$tool is needed for this check (apt-get install lintian devscripts dpkg binutils)"
+done
+
+(umask 077 && "$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$work/out") >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log" >&2; fail "cpack failed"; }
-set -- "$work"/out/*.deb
-[ $# -eq 1 ] && [ -f "$1" ] || fail "expected one package, got: $*"
-deb=$1
 
-files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
-expected=$(printf '%s\n' ./usr/bin/read_board_versions ./usr/share/man/man1/read_board_versions.1)
-expect_list "package holds" "$files" "$expected"
-
-dpkg-deb -x "$deb" "$work/root"
-header=$(readelf -h "$work/root/usr/bin/read_board_versions")
-case $header in
-*"X86-64"*) arch=amd64 ;;
-*"AArch64"*) arch=arm64 ;;
-*"Machine:"*" ARM"*)
+# The architecture is read off the packaged binary.
+elf_arch() {
+    header=$(readelf -h "$1")
     case $header in
-    *"soft-float"*) arch=armel ;;
-    *) arch=armhf ;;
+    *"X86-64"*) echo amd64 ;;
+    *"AArch64"*) echo arm64 ;;
+    *"Machine:"*" ARM"*)
+        case $header in
+        *"soft-float"*) echo armel ;;
+        *) echo armhf ;;
+        esac
+        ;;
+    *) fail "unexpected machine in $(echo "$header" | grep Machine)" ;;
     esac
-    ;;
-*) fail "unexpected machine in $(echo "$header" | grep Machine)" ;;
-esac
+}
 
-field() { dpkg-deb -f "$deb" "$1"; }
-[ "$(field Package)" = read-board-versions ] || fail "Package is '$(field Package)'"
-[ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', expected $version"
-[ "$(field Architecture)" = "$arch" ] || fail "Architecture is '$(field Architecture)', expected $arch"
-case $(field Depends) in
-"libc6 (>= 2.34)"*) ;;
-*) fail "Depends is '$(field Depends)'" ;;
-esac
-[ "$(basename "$deb")" = "read-board-versions_${version}_${arch}.deb" ] || fail "file name $(basename "$deb")"
-echo "ok: $(basename "$deb")"
+# The highest GLIBC_ version among the symbols the binary imports.
+glibc_needed() {
+    readelf -V -W "$1" | sed -n 's/.*Name: GLIBC_\([0-9][0-9.]*\).*/\1/p' | sort -V | tail -n 1
+}
+
+check_package() { # package, files...
+    package=$1
+    shift
+    deb=$(ls "$work/out/$package"_*.deb 2>/dev/null) || fail "no package $package in: $(ls "$work/out")"
+    field() { dpkg-deb -f "$deb" "$1"; }
+
+    listing=$(dpkg-deb -c "$deb" | awk '{ print $1, $6 }' | sort -k 2)
+    files=$(echo "$listing" | awk '$1 !~ /^d/ { print $2 }')
+    expect_list "$package holds" "$files" "$(printf '%s\n' "$@" | sort)"
+    modes=$(echo "$listing" | awk '$1 !~ /^(drwxr-xr-x|-rw-r--r--|-rwxr-xr-x)$/')
+    [ -z "$modes" ] || fail "$package has files or folders not 0755/0644:
+$modes"
+
+    root=$work/root-$package
+    dpkg-deb -x "$deb" "$root"
+    [ "$(field Package)" = "$package" ] || fail "Package is '$(field Package)'"
+    [ "$(field Version)" = "$version" ] || fail "$package: Version is '$(field Version)', expected $version"
+    [ "$(basename "$deb")" = "${package}_${version}_$(field Architecture).deb" ] || fail "file name $(basename "$deb")"
+
+    lint=$(lintian --pedantic -I "$deb" 2>&1 | grep -v '^running with root privileges') || true
+    [ -z "$lint" ] || fail "lintian on $package:
+$lint"
+    echo "ok: $(basename "$deb")"
+}
+
+check_binary() { # package, path in the package
+    root=$work/root-$1
+    binary=$root$2
+    deb=$(ls "$work/out/$1"_*.deb)
+    arch=$(dpkg-deb -f "$deb" Architecture)
+    [ "$arch" = "$(elf_arch "$binary")" ] || fail "$1: Architecture is $arch, the binary is $(elf_arch "$binary")"
+    glibc=$(glibc_needed "$binary")
+    case $(dpkg-deb -f "$deb" Depends) in
+    "libc6 (>= $glibc)"*) ;;
+    *) fail "$1: Depends is '$(dpkg-deb -f "$deb" Depends)', $2 needs GLIBC_$glibc" ;;
+    esac
+    # Stack clash protection shows only in frames large enough to need it, and
+    # control-flow integrity exists neither on ARMv5 nor in this glibc.
+    hardening=$(hardening-check "$binary" 2>/dev/null) || true
+    for feature in "Position Independent Executable" "Stack protected" "Fortify Source functions" \
+        "Read-only relocations" "Immediate binding"; do
+        echo "$hardening" | grep -q "^ $feature: yes" || fail "hardening-check on $2:
+$hardening"
+    done
+    [ -z "$(readelf -S -W "$binary" | grep -E ' \.comment | \.note ')" ] || fail "$2 keeps .comment or .note"
+}
+
+check_package read-board-versions \
+    ./usr/bin/read_board_versions \
+    ./usr/share/doc/read-board-versions/changelog.gz \
+    ./usr/share/doc/read-board-versions/copyright \
+    ./usr/share/man/man1/read_board_versions.1.gz
+check_binary read-board-versions /usr/bin/read_board_versions
+
+# The packaged tool, as installed, writes the simulated default board's report.
+report=$(env -u QEN_MIL_SIM_SCENARIO -u QEN_MIL_SIM_TRACE LD_LIBRARY_PATH="$simulator_dir" \
+    "$@" "$work/root-read-board-versions/usr/bin/read_board_versions") || fail "the packaged tool failed"
+expected='Board Software,24.3.1
+Bus Interface Firmware,12.4.0
+Host Interface FPGA,3.11
+Board Support Package,24.1.0-2
+Kernel Driver,24.0.7
+Serial Number,30472'
+expect_list "the packaged tool writes" "$report" "$expected"
+echo "ok: packaged tool runs"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated library checks its callers the way the real one does.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # A bare toolchain file of the kind an embedded build system writes: compilers and
 # find roots only, no flags, no emulator. CI builds with it to show that the
 # project needs nothing target-specific outside the toolchain file.
