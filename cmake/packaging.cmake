@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Debian packages (cpack -G DEB), one per install component:
 #   tool  read-board-versions: the tool and its man page
+#   dev   libread-board-versions-common-dev: the common unit for other programs
 
 set(RBV_PACKAGE_MAINTAINER "read_board_versions maintainers <maintainers@read-board-versions.org>"
     CACHE STRING "Maintainer of the Debian packages, as \"Name <address>\"")
@@ -8,6 +9,7 @@ set(RBV_DEB_BOARD_LIBRARY_DEPENDS "" CACHE STRING
     "Debian dependency on the package that provides libqen_mil.so.24, if there is one")
 
 set(RBV_DEB_TOOL_PACKAGE read-board-versions)
+set(RBV_DEB_DEV_PACKAGE libread-board-versions-common-dev)
 
 # Each package carries its copyright file and changelog in /usr/share/doc/<package>.
 string(TIMESTAMP RBV_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
@@ -20,6 +22,7 @@ function(rbv_package_docs component package)
         DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}" COMPONENT ${component})
 endfunction()
 rbv_package_docs(tool ${RBV_DEB_TOOL_PACKAGE})
+rbv_package_docs(dev ${RBV_DEB_DEV_PACKAGE})
 
 set(CPACK_PACKAGE_NAME read-board-versions)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
@@ -52,6 +55,18 @@ The board library comes with the boards and is not part of this package.")
 # package of its own unless its maker provides one.
 set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${RBV_DEB_BOARD_LIBRARY_DEPENDS}")
 
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${RBV_DEB_DEV_PACKAGE})
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libc6-dev")
+set(CPACK_DEBIAN_DEV_DESCRIPTION "report lines for versions held as numbers (development files)
+read_board_versions_common is a small static C library, usable from C and
+C++, whose one routine writes a version held as numbers in the line form of
+read_board_versions: a name, a comma, the dotted numbers and an optional
+suffix.
+.
+This package holds its header, the static library, a CMake package
+(read_board_versions::common) and a pkg-config file.")
+
 # The architecture is the compiler's target, not the build machine's.
 if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
     execute_process(COMMAND "${CMAKE_CXX_COMPILER}" -dumpmachine
@@ -77,5 +92,5 @@ set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/cpack_pre_build.cmake")
 
 # The simulator is left out: a package of the tool must never bring a stand-in
 # for the real board library.
-set(CPACK_COMPONENTS_ALL tool)
+set(CPACK_COMPONENTS_ALL tool dev)
 include(CPack)

@@ -1,25 +1,37 @@
-// SPDX-License-Identifier: MIT
-// Report lines for versions held as numbers.
+/* SPDX-License-Identifier: MIT */
+/* read_board_versions_common: writes a version held as numbers as a report line,
+ * "name,major.minor.patch[-suffix_major.suffix_minor]", the form that
+ * read_board_versions writes, for any C or C++ program that has version numbers
+ * at hand. Its interface is stable within a major version. */
 #ifndef READ_BOARD_VERSIONS_COMMON_H
 #define READ_BOARD_VERSIONS_COMMON_H
 
-#include <cstdint>
+#include <stdint.h>
 
-struct VersionNumbers {
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct VersionNumbers {
     uint32_t major;
     uint32_t minor;
     uint32_t patch;
     uint32_t suffix_major;
     uint32_t suffix_minor;
-};
+} VersionNumbers;
 
-struct NamedVersion {
+typedef struct NamedVersion {
     const char *name;
     const VersionNumbers *numbers;
-};
+} NamedVersion;
 
-// Writes "name,major.minor.patch" with "-suffix_major.suffix_minor" when either suffix
-// number is set; writes nothing for a version of 0.0.0.
+/* Writes "name,major.minor.patch" to standard output, with
+ * "-suffix_major.suffix_minor" when either suffix number is set, and a line
+ * feed; writes nothing for a version of 0.0.0. */
 void print_version(const NamedVersion *entry);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

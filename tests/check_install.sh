@@ -1,11 +1,14 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# What `cmake --install` puts where: the tool and its man page by default, the
+# What `cmake --install` puts where: the tool and its man page (component tool)
+# and the common unit's development files (component dev) by default, the
 # simulator only as its own component and never beside the system's libraries.
 . "$(dirname "$0")/check_lib.sh"
 build=$1
 libdir=$2
-cmake=${3:-cmake}
+cmake=$3
+build_type=$4
+source=$5
 make_work_dir
 
 listing() {
@@ -14,9 +17,26 @@ listing() {
 
 DESTDIR="$work/default" "$cmake" --install "$build" --prefix /usr >/dev/null
 actual=$(listing "$work/default")
-expected=$(printf '%s\n' usr/bin/read_board_versions usr/share/doc/read-board-versions/changelog.gz \
+tool_files=$(printf '%s\n' usr/bin/read_board_versions usr/share/doc/read-board-versions/changelog.gz \
     usr/share/doc/read-board-versions/copyright usr/share/man/man1/read_board_versions.1.gz)
-expect_list "default install holds" "$actual" "$expected"
+package=usr/$libdir/cmake/read_board_versions_common/read_board_versions_common
+dev_files=$(printf '%s\n' usr/include/read_board_versions_common.h \
+    "$package-config-version.cmake" "$package-config.cmake" "$package-targets.cmake" \
+    "$package-targets-$(echo "${build_type:-noconfig}" | tr 'A-Z' 'a-z').cmake" \
+    "usr/$libdir/libread_board_versions_common.a" "usr/$libdir/pkgconfig/read_board_versions_common.pc" \
+    usr/share/doc/libread-board-versions-common-dev/changelog.gz \
+    usr/share/doc/libread-board-versions-common-dev/copyright)
+expect_list "default install holds" "$actual" "$(printf '%s\n%s\n' "$tool_files" "$dev_files" | sort)"
+
+DESTDIR="$work/tool" "$cmake" --install "$build" --prefix /usr --component tool >/dev/null
+expect_list "tool install holds" "$(listing "$work/tool")" "$tool_files"
+
+# Nothing in the CMake package or the .pc file names the build machine's folders.
+for file in "$work/default/$package"*.cmake "$work/default/usr/$libdir/pkgconfig/read_board_versions_common.pc"; do
+    if grep -n -e "$work" -e "$build" -e "$source" "$file"; then
+        fail "$file names a folder of the build machine"
+    fi
+done
 
 # Installed, the tool finds the board library where the system keeps it.
 if readelf -d "$work/default/usr/bin/read_board_versions" | grep -Eq '\((RPATH|RUNPATH)\)'; then

@@ -4,13 +4,15 @@
 # each as a user would get it: contents and modes, control fields, the C library
 # version in Depends against the binary itself, lintian, hardening-check, and the
 # packaged tool run from an unpacked root against the simulator.
-#   check_package.sh BUILD VERSION CPACK SIMULATOR_DIR [EMULATOR...]
+#   check_package.sh BUILD VERSION CPACK SIMULATOR_DIR LIBDIR BUILD_TYPE [EMULATOR...]
 . "$(dirname "$0")/check_lib.sh"
 build=$1
 version=$2
 cpack=$3
 simulator_dir=$4
-shift 4
+libdir=$5
+build_type=$6
+shift 6
 make_work_dir
 
 for tool in lintian hardening-check dpkg-deb readelf; do
@@ -94,6 +96,15 @@ check_package read-board-versions \
     ./usr/share/doc/read-board-versions/copyright \
     ./usr/share/man/man1/read_board_versions.1.gz
 check_binary read-board-versions /usr/bin/read_board_versions
+
+package=./usr/$libdir/cmake/read_board_versions_common/read_board_versions_common
+check_package libread-board-versions-common-dev \
+    ./usr/include/read_board_versions_common.h \
+    "$package-config-version.cmake" "$package-config.cmake" "$package-targets.cmake" \
+    "$package-targets-$(echo "$build_type" | tr 'A-Z' 'a-z').cmake" \
+    "./usr/$libdir/libread_board_versions_common.a" "./usr/$libdir/pkgconfig/read_board_versions_common.pc" \
+    ./usr/share/doc/libread-board-versions-common-dev/changelog.gz \
+    ./usr/share/doc/libread-board-versions-common-dev/copyright
 
 # The packaged tool, as installed, writes the simulated default board's report.
 report=$(env -u QEN_MIL_SIM_SCENARIO -u QEN_MIL_SIM_TRACE LD_LIBRARY_PATH="$simulator_dir" \
