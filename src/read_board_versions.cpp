@@ -12,7 +12,8 @@ namespace {
 // The board library's answer for an item this board does not carry.
 constexpr Status STATUS_ITEM_NOT_AVAILABLE = 0x100F;
 
-// Report order; not ascending on purpose.
+// Report order, as the board's users know it: not ascending on purpose (14
+// before 6, 13 last).
 constexpr VersionItemId VERSION_ITEMS[] = {2, 4, 5, 14, 6, 13};
 
 constexpr uint32_t BOARD_INFO_SERIAL_NUMBER = 5;
@@ -44,6 +45,8 @@ int print_mil_version(BoardHandle handle, VersionItemId item)
     return 0;
 }
 
+// The message carries no line break: it is the library's description as it
+// comes, and scripts compare it whole.
 int report_failure(const char *label, Status status)
 {
     // Lines already in the buffer go out first, so a terminal shows them before the message.
@@ -69,6 +72,8 @@ int main()
     BoardHandle handle = 0;
     Status status = 0;
 
+    // Only "none" stops the run: a negative count is the library's business, and
+    // the open that follows says whether there is a board.
     if (ApiInit() == 0) {
         std::fputs("ApiInit found no boards", stderr);
         return -1;
@@ -82,10 +87,13 @@ int main()
         return report_failure("ApiOpenEx", status);
     }
 
+    // From here on a failure returns with the board left open: the process ends
+    // at once, and the library releases the board with it.
     for (const VersionItemId item : VERSION_ITEMS) {
-        status = print_mil_version(handle, item);
-        if (status != 0) {
-            return report_failure("Version read failed", status);
+        if (print_mil_version(handle, item) != 0) {
+            // print_mil_version hands back -1, not the library's status, so the
+            // message always carries the description of code -1.
+            return report_failure("Version read failed", -1);
         }
     }
 

@@ -108,7 +108,7 @@ check_package libread-board-versions-common-dev \
 
 # The packaged tool, as installed, writes the simulated default board's report.
 report=$(env -u QEN_MIL_SIM_SCENARIO -u QEN_MIL_SIM_TRACE LD_LIBRARY_PATH="$simulator_dir" \
-    "$@" "$work/root-read-board-versions/usr/bin/read_board_versions") || fail "the packaged tool failed"
+    timeout 120 "$@" "$work/root-read-board-versions/usr/bin/read_board_versions") || fail "the packaged tool failed"
 expected='Board Software,24.3.1
 Bus Interface Firmware,12.4.0
 Host Interface FPGA,3.11

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,9 @@ extern char **environ;
 namespace {
 
 enum class Stdout { File, DevFull, Closed };
+
+// Generous for qemu-arm: 120 s in steps of 10 ms.
+constexpr int RUN_TIMEOUT_TICKS = 12000;
 
 struct ToolRun {
     std::string out;
@@ -163,7 +167,17 @@ protected:
         ToolRun result{};
         int status = 0;
         EXPECT_GT(child, 0) << std::strerror(errno);
-        EXPECT_EQ(waitpid(child, &status, 0), child);
+        // A run that hangs is ended here, not left behind when the test gives up.
+        pid_t waited = 0;
+        for (int tick = 0; tick < RUN_TIMEOUT_TICKS && (waited = waitpid(child, &status, WNOHANG)) == 0; ++tick) {
+            usleep(10000);
+        }
+        if (waited == 0) {
+            kill(child, SIGKILL);
+            waited = waitpid(child, &status, 0);
+            ADD_FAILURE() << "the tool did not end within " << RUN_TIMEOUT_TICKS / 100 << " s";
+        }
+        EXPECT_EQ(waited, child);
         result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
         result.out = read_file(out_path);
         result.err = read_file(err_path);

@@ -1,0 +1,20 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# clang-tidy (the checks in .clang-tidy) and cppcheck on the project's own code:
+# any finding fails. Suppressions stand at the code, each with its reason.
+#   tests/static_analysis.sh [build-dir]      (default: build/analysis)
+. "$(dirname "$0")/check_lib.sh"
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build/analysis}
+for tool in clang-tidy cppcheck; do
+    command -v $tool >/dev/null || fail "$tool is needed (apt-get install clang-tidy cppcheck)"
+done
+cd "$root"
+cmake -S . -B "$build" -DBUILD_TESTING=OFF -DRBV_BUILD_BENCHMARK=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+cmake --build "$build" >/dev/null
+sources=$(git ls-files 'src/*.cpp' 'sim/*.cpp' 'bench/*.c' 2>/dev/null || ls src/*.cpp sim/*.cpp bench/*.c)
+# shellcheck disable=SC2086
+clang-tidy -p "$build" --quiet $sources || fail "clang-tidy reports findings"
+cppcheck --enable=warning,performance,portability --error-exitcode=1 --inline-suppr --quiet --std=c++17 \
+    -I include -I src -I sim src sim bench || fail "cppcheck reports findings"
+echo "ok: clang-tidy and cppcheck report nothing"
