@@ -17,8 +17,10 @@ listing() {
 
 DESTDIR="$work/default" "$cmake" --install "$build" --prefix /usr >/dev/null
 actual=$(listing "$work/default")
-tool_files=$(printf '%s\n' usr/bin/read_board_versions usr/share/doc/read-board-versions/changelog.gz \
-    usr/share/doc/read-board-versions/copyright usr/share/man/man1/read_board_versions.1.gz)
+tool_files=$(printf '%s\n' usr/bin/read_board_versions usr/bin/read_board_versions_export \
+    usr/lib/systemd/system/read-board-versions-export.service usr/lib/systemd/system/read-board-versions-export.timer \
+    usr/share/doc/read-board-versions/changelog.gz usr/share/doc/read-board-versions/copyright \
+    usr/share/man/man1/read_board_versions.1.gz usr/share/man/man1/read_board_versions_export.1.gz)
 package=usr/$libdir/cmake/read_board_versions_common/read_board_versions_common
 dev_files=$(printf '%s\n' usr/include/read_board_versions_common.h \
     "$package-config-version.cmake" "$package-config.cmake" "$package-targets.cmake" \
@@ -39,9 +41,11 @@ for file in "$work/default/$package"*.cmake "$work/default/usr/$libdir/pkgconfig
 done
 
 # Installed, the tool finds the board library where the system keeps it.
-if readelf -d "$work/default/usr/bin/read_board_versions" | grep -Eq '\((RPATH|RUNPATH)\)'; then
-    fail "the installed tool still carries a run path"
-fi
+for binary in read_board_versions read_board_versions_export; do
+    if readelf -d "$work/default/usr/bin/$binary" | grep -Eq '\((RPATH|RUNPATH)\)'; then
+        fail "the installed $binary still carries a run path"
+    fi
+done
 
 DESTDIR="$work/simulator" "$cmake" --install "$build" --prefix /usr --component simulator >/dev/null
 actual=$(listing "$work/simulator")

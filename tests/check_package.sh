@@ -92,10 +92,15 @@ $hardening"
 
 check_package read-board-versions \
     ./usr/bin/read_board_versions \
+    ./usr/bin/read_board_versions_export \
+    ./usr/lib/systemd/system/read-board-versions-export.service \
+    ./usr/lib/systemd/system/read-board-versions-export.timer \
     ./usr/share/doc/read-board-versions/changelog.gz \
     ./usr/share/doc/read-board-versions/copyright \
-    ./usr/share/man/man1/read_board_versions.1.gz
+    ./usr/share/man/man1/read_board_versions.1.gz \
+    ./usr/share/man/man1/read_board_versions_export.1.gz
 check_binary read-board-versions /usr/bin/read_board_versions
+check_binary read-board-versions /usr/bin/read_board_versions_export
 
 package=./usr/$libdir/cmake/read_board_versions_common/read_board_versions_common
 check_package libread-board-versions-common-dev \

@@ -1,0 +1,68 @@
+// SPDX-License-Identifier: MIT
+// read_board_versions_export: runs the report tool and hands its result on as
+// Prometheus text or JSON. Shared records of its units.
+#ifndef RBV_EXPORT_H
+#define RBV_EXPORT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// What the tool may write: far beyond its longest report, and bounded so that a
+// runaway tool cannot exhaust the exporter.
+constexpr size_t MAX_REPORT_BYTES = 65536;
+constexpr size_t MAX_MESSAGE_BYTES = 4096;
+constexpr size_t MAX_REPORT_LINES = 1024;
+
+enum ToolOutcome { TOOL_EXITED, TOOL_SIGNALLED, TOOL_TIMED_OUT, TOOL_NOT_STARTED };
+
+struct ToolRun {
+    ToolOutcome outcome;
+    int exit_code;   // TOOL_EXITED
+    int signal;      // TOOL_SIGNALLED, TOOL_TIMED_OUT: the signal that ended it
+    int start_error; // TOOL_NOT_STARTED: errno
+    char out[MAX_REPORT_BYTES + 1];
+    size_t out_length;
+    bool out_overflow;
+    char err[MAX_MESSAGE_BYTES + 1];
+    size_t err_length;
+};
+
+// Bytes as they came: not terminated, not yet valid UTF-8.
+struct Bytes {
+    const char *data;
+    size_t length;
+};
+
+struct ReportLine {
+    Bytes name;
+    Bytes value;
+};
+
+struct Report {
+    bool success;
+    int exit_status; // as a shell shows it: 128+N for signal N, 126/127 when it did not start
+    Bytes message;   // the failure message
+    ReportLine lines[MAX_REPORT_LINES];
+    size_t line_count;
+    bool has_serial;
+    uint32_t serial_number;
+};
+
+// Runs TOOL without a shell, with the exporter's environment, and collects its
+// output and how it ended; after TIMEOUT seconds it is ended with SIGTERM, then
+// SIGKILL.
+void run_tool(const char *tool, unsigned timeout_seconds, ToolRun *run);
+
+// Turns a finished run into a report: its lines, serial number, or the failure.
+void read_report(const char *tool, unsigned timeout_seconds, const ToolRun *run, Report *report);
+
+// Writes TEXT as valid UTF-8, each maximal invalid subsequence as U+FFFD,
+// escaped for a Prometheus label value or a JSON string.
+void write_label_value(std::FILE *out, Bytes text);
+void write_json_string(std::FILE *out, Bytes text);
+
+void write_prometheus(std::FILE *out, const Report *report);
+void write_json(std::FILE *out, const Report *report);
+
+#endif

@@ -1,0 +1,277 @@
+// SPDX-License-Identifier: MIT
+// read_board_versions_export: runs the report tool once and writes its result
+// for fleet collection, as Prometheus text or as JSON.
+#include <cerrno>
+#include <cstdarg>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <climits>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "export.h"
+
+namespace {
+
+constexpr char PROGRAM[] = "read_board_versions_export";
+constexpr unsigned DEFAULT_TIMEOUT = 30;
+constexpr unsigned LONGEST_TIMEOUT = 86400;
+
+enum Format { FORMAT_NONE, FORMAT_PROMETHEUS, FORMAT_JSON };
+
+struct Options {
+    Format format;
+    const char *output;
+    const char *tool;
+    unsigned timeout;
+    bool timeout_set;
+};
+
+// Large records live here, not on a small target's stack.
+ToolRun run;
+Report report;
+
+void print_usage(std::FILE *out)
+{
+    std::fprintf(out,
+                 "Usage: %s --format=prometheus|json [--output=FILE] [--tool=PATH] [--timeout=SECONDS]\n"
+                 "       %s --help | --version\n",
+                 PROGRAM, PROGRAM);
+}
+
+int usage_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// One message and the hint, and nothing else is written.
+int usage_error(const char *format, ...)
+{
+    std::fprintf(stderr, "%s: ", PROGRAM);
+    va_list arguments;
+    va_start(arguments, format);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start is right above; clang 14 misreads it in C++
+    std::vfprintf(stderr, format, arguments);
+    va_end(arguments);
+    std::fprintf(stderr, "\nTry '%s --help' for more information.\n", PROGRAM);
+    return 2;
+}
+
+// The value of "--name=value", or null if ARGUMENT is not that option.
+const char *option_value(const char *argument, const char *name)
+{
+    const size_t length = std::strlen(name);
+    if (std::strncmp(argument, name, length) != 0 || argument[length] != '=') {
+        return nullptr;
+    }
+    return argument + length + 1;
+}
+
+bool parse_timeout(const char *text, unsigned *seconds)
+{
+    unsigned long value = 0;
+    if (*text == '\0') {
+        return false;
+    }
+    for (const char *c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9' || value > LONGEST_TIMEOUT) {
+            return false;
+        }
+        value = value * 10 + static_cast<unsigned long>(*c - '0');
+    }
+    if (value == 0 || value > LONGEST_TIMEOUT) {
+        return false;
+    }
+    *seconds = static_cast<unsigned>(value);
+    return true;
+}
+
+// 0 to go on, or the exit status: 0 after --help or --version, 2 for a mistake.
+int parse_options(int argc, char **argv, Options *options, bool *done)
+{
+    *options = {FORMAT_NONE, nullptr, RBV_DEFAULT_TOOL, DEFAULT_TIMEOUT, false};
+    bool tool_given = false;
+    *done = false;
+    for (int i = 1; i < argc; ++i) {
+        const char *argument = argv[i];
+        const char *value = nullptr;
+        if (std::strcmp(argument, "--help") == 0) {
+            print_usage(stdout);
+            std::printf("\nRuns read_board_versions and writes its report for fleet collection: Prometheus\n"
+                        "text for the node exporter's textfile collector, or one JSON object.\n"
+                        "  --format=FORMAT     prometheus or json (required)\n"
+                        "  --output=FILE       replace FILE atomically instead of writing standard output\n"
+                        "  --tool=PATH         the report tool to run (default %s)\n"
+                        "  --timeout=SECONDS   end the tool after this long (default %u, at most %u)\n"
+                        "Exit status: 0 report written, 1 the report failed or could not be written,\n"
+                        "2 a usage mistake.\n",
+                        RBV_DEFAULT_TOOL, DEFAULT_TIMEOUT, LONGEST_TIMEOUT);
+            *done = true;
+            return 0;
+        }
+        if (std::strcmp(argument, "--version") == 0) {
+            std::printf("%s %s\n", PROGRAM, RBV_VERSION);
+            *done = true;
+            return 0;
+        }
+        if ((value = option_value(argument, "--format")) != nullptr) {
+            if (options->format != FORMAT_NONE) {
+                return usage_error("--format given more than once");
+            }
+            if (std::strcmp(value, "prometheus") == 0) {
+                options->format = FORMAT_PROMETHEUS;
+            } else if (std::strcmp(value, "json") == 0) {
+                options->format = FORMAT_JSON;
+            } else {
+                return usage_error("unknown format '%s' (expected prometheus or json)", value);
+            }
+        } else if ((value = option_value(argument, "--output")) != nullptr) {
+            if (options->output != nullptr) {
+                return usage_error("--output given more than once");
+            }
+            if (*value == '\0') {
+                return usage_error("--output needs a file name");
+            }
+            options->output = value;
+        } else if ((value = option_value(argument, "--tool")) != nullptr) {
+            if (tool_given) {
+                return usage_error("--tool given more than once");
+            }
+            tool_given = true;
+            options->tool = value;
+        } else if ((value = option_value(argument, "--timeout")) != nullptr) {
+            if (options->timeout_set) {
+                return usage_error("--timeout given more than once");
+            }
+            options->timeout_set = true;
+            if (!parse_timeout(value, &options->timeout)) {
+                return usage_error("bad --timeout '%s' (expected whole seconds, 1 to 86400)", value);
+            }
+        } else {
+            return usage_error("unknown argument '%s'", argument);
+        }
+    }
+    if (options->format == FORMAT_NONE) {
+        return usage_error("--format is required");
+    }
+    // A tool named on the command line must be one; the default one missing is
+    // a failed report, which the scrape must see.
+    if (tool_given) {
+        struct stat info = {};
+        if (stat(options->tool, &info) != 0) {
+            return usage_error("--tool: cannot run '%s': %s", options->tool, std::strerror(errno));
+        }
+        if (!S_ISREG(info.st_mode) || access(options->tool, X_OK) != 0) {
+            return usage_error("--tool: cannot run '%s': not an executable file", options->tool);
+        }
+    }
+    return 0;
+}
+
+void write_result(std::FILE *out, Format format)
+{
+    if (format == FORMAT_PROMETHEUS) {
+        write_prometheus(out, &report);
+    } else {
+        write_json(out, &report);
+    }
+}
+
+int write_failed(const char *what, int error)
+{
+    std::fprintf(stderr, "%s: cannot write %s: %s\n", PROGRAM, what, std::strerror(error));
+    return -1;
+}
+
+// Replaces PATH as a whole: a temporary file in its folder, synced, renamed over
+// it, so a scrape never sees half a file; on any failure PATH stays as it was.
+int write_file(const char *path, Format format)
+{
+    char temporary[PATH_MAX];
+    const char *slash = std::strrchr(path, '/');
+    const int folder_length = slash == nullptr ? 0 : static_cast<int>(slash - path + 1);
+    const char *name = slash == nullptr ? path : slash + 1;
+    if (std::snprintf(temporary, sizeof(temporary), "%.*s.%s.XXXXXX", folder_length, path, name) >=
+        static_cast<int>(sizeof(temporary))) {
+        return write_failed(path, ENAMETOOLONG);
+    }
+    const int fd = mkostemp(temporary, O_CLOEXEC);
+    if (fd < 0) {
+        return write_failed(path, errno);
+    }
+    // Readable as a newly created file would be: mkostemp makes it 0600.
+    const mode_t mask = umask(0);
+    umask(mask);
+    std::FILE *out = fdopen(fd, "w");
+    if (out == nullptr || fchmod(fd, 0666 & ~mask) != 0) {
+        const int error = errno;
+        if (out != nullptr) {
+            std::fclose(out);
+        } else {
+            close(fd);
+        }
+        unlink(temporary);
+        return write_failed(path, error);
+    }
+    write_result(out, format);
+    int error = 0;
+    if (std::fflush(out) != 0 || std::ferror(out) != 0 || fsync(fd) != 0) {
+        error = errno != 0 ? errno : EIO;
+    }
+    if (std::fclose(out) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error == 0 && rename(temporary, path) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        unlink(temporary);
+        return write_failed(path, error);
+    }
+    // The rename itself reaches the disk with the folder.
+    char folder[PATH_MAX];
+    std::snprintf(folder, sizeof(folder), "%.*s", folder_length, folder_length == 0 ? "." : path);
+    const int folder_fd = open(folder_length == 0 ? "." : folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd >= 0) {
+        fsync(folder_fd);
+        close(folder_fd);
+    }
+    return 0;
+}
+
+int write_stdout(Format format)
+{
+    write_result(stdout, format);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        return write_failed("standard output", errno != 0 ? errno : EIO);
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options options = {};
+    bool done = false;
+    const int status = parse_options(argc, argv, &options, &done);
+    if (status != 0 || done) {
+        return status;
+    }
+    // A closed reader shows as a write error with a message, not a silent death.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    run_tool(options.tool, options.timeout, &run);
+    read_report(options.tool, options.timeout, &run, &report);
+    // A failed report is written like a good one, so a scrape sees the failure
+    // rather than stale versions.
+    const int written = options.output != nullptr ? write_file(options.output, options.format)
+                                                  : write_stdout(options.format);
+    if (!report.success) {
+        std::fprintf(stderr, "%s: the report failed: ", PROGRAM);
+        std::fwrite(report.message.data, 1, report.message.length, stderr);
+        std::fputc('\n', stderr);
+    }
+    return written != 0 || !report.success ? 1 : 0;
+}
