@@ -123,7 +123,7 @@ void read_report(const char *tool, unsigned timeout_seconds, const ToolRun *run,
              std::strerror(run->start_error));
         return;
     case TOOL_TIMED_OUT:
-        fail(report, 128 + run->signal, "%s timed out after %u seconds and was ended by signal %d (%s)", tool,
+        fail(report, 128 + run->signal, "%s timed out after %u s and was ended by signal %d (%s)", tool,
              timeout_seconds, run->signal, strsignal(run->signal));
         break;
     case TOOL_SIGNALLED:

@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,44 +49,53 @@ bool drain(int fd, char *buffer, size_t capacity, size_t *length, bool *overflow
     return true;
 }
 
+// fork and exec, with a close-on-exec pipe that carries exec's errno back: a
+// failed start is told apart from a tool that ran and exited, on any system and
+// under user-mode emulation alike (where posix_spawn cannot report it).
 bool spawn(const char *tool, int out_fd, int err_fd, pid_t *child, int *error)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    if (posix_spawn_file_actions_init(&actions) != 0) {
+    int status_pipe[2];
+    if (pipe2(status_pipe, O_CLOEXEC) != 0) {
         *error = errno;
         return false;
     }
-    if (posix_spawnattr_init(&attributes) != 0) {
+    const pid_t pid = fork();
+    if (pid < 0) {
         *error = errno;
-        posix_spawn_file_actions_destroy(&actions);
+        close(status_pipe[0]);
+        close(status_pipe[1]);
         return false;
     }
-    // The exporter ignores SIGPIPE to see write errors; the tool gets the default.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    int result = posix_spawnattr_setsigdefault(&attributes, &defaults);
-    if (result == 0) {
-        result = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-    }
-    if (result == 0) {
-        result = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    }
-    if (result == 0) {
-        result = posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-    }
-    if (result == 0) {
-        result = posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-    }
-    if (result == 0) {
+    if (pid == 0) {
+        // The exporter ignores SIGPIPE to see write errors; the tool gets the default.
+        std::signal(SIGPIPE, SIG_DFL);
+        const int in = open("/dev/null", O_RDONLY);
+        if (in < 0 || dup2(in, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) {
+            const int failure = errno;
+            (void)!write(status_pipe[1], &failure, sizeof(failure));
+            _exit(127);
+        }
         char *argv[] = {const_cast<char *>(tool), nullptr};
-        result = posix_spawn(child, tool, &actions, &attributes, argv, environ);
+        execve(tool, argv, environ);
+        const int failure = errno;
+        (void)!write(status_pipe[1], &failure, sizeof(failure));
+        _exit(127);
     }
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    *error = result;
-    return result == 0;
+    close(status_pipe[1]);
+    int failure = 0;
+    ssize_t count = 0;
+    do {
+        count = read(status_pipe[0], &failure, sizeof(failure));
+    } while (count < 0 && errno == EINTR);
+    close(status_pipe[0]);
+    if (count == static_cast<ssize_t>(sizeof(failure))) {
+        waitpid(pid, nullptr, 0);
+        *error = failure;
+        return false;
+    }
+    *child = pid;
+    *error = 0;
+    return true;
 }
 
 } // namespace

@@ -3,30 +3,16 @@
 // standard error, exit status and the board-library calls it made.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "test_paths.h"
 
-extern char **environ;
-
 namespace {
-
-enum class Stdout { File, DevFull, Closed };
-
-// Generous for qemu-arm: 120 s in steps of 10 ms.
-constexpr int RUN_TIMEOUT_TICKS = 12000;
 
 struct ToolRun {
     std::string out;
@@ -35,30 +21,6 @@ struct ToolRun {
     int exit_status;
 };
 
-std::string read_file(const std::string &path)
-{
-    std::string content;
-    std::FILE *file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        return content;
-    }
-    char chunk[4096];
-    size_t count;
-    while ((count = std::fread(chunk, 1, sizeof(chunk), file)) > 0) {
-        content.append(chunk, count);
-    }
-    std::fclose(file);
-    return content;
-}
-
-void write_file(const std::string &path, const std::string &content)
-{
-    std::FILE *file = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr) << path << ": " << std::strerror(errno);
-    ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), file), content.size());
-    ASSERT_EQ(std::fclose(file), 0);
-}
-
 void replace_all(std::string *text, const std::string &from, const std::string &to)
 {
     for (size_t at = text->find(from); at != std::string::npos; at = text->find(from, at + to.size())) {
@@ -66,28 +28,10 @@ void replace_all(std::string *text, const std::string &from, const std::string &
     }
 }
 
-bool is_own_variable(const char *entry)
-{
-    return std::strncmp(entry, "QEN_MIL_SIM_", 12) == 0 || std::strncmp(entry, "LD_LIBRARY_PATH=", 16) == 0;
-}
-
 class ReportRun : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        const char *tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/rbv-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-        dir_ = pattern;
-    }
-
-    void TearDown() override
-    {
-        for (const char *name : {"scenario", "trace", "out", "err"}) {
-            unlink((dir_ + "/" + name).c_str());
-        }
-        rmdir(dir_.c_str());
-    }
+    void SetUp() override { dir_ = make_scratch_dir(); }
+    void TearDown() override { remove_scratch_dir(dir_); }
 
     std::string path(const char *name) const { return dir_ + "/" + name; }
 
@@ -99,12 +43,7 @@ protected:
         if (scenario != nullptr) {
             write_file(scenario_file, scenario);
         }
-        std::vector<std::string> env_strings;
-        for (char **entry = environ; *entry != nullptr; ++entry) {
-            if (!is_own_variable(*entry)) {
-                env_strings.emplace_back(*entry);
-            }
-        }
+        std::vector<std::string> env_strings = clean_environment();
         // The simulator is named explicitly, so the same binary is tested in a build
         // that links the real library too.
         env_strings.push_back(std::string("LD_LIBRARY_PATH=") + RBV_SIMULATOR_DIR);
@@ -117,72 +56,10 @@ protected:
         if (!empty_sim_variables_ && (scenario != nullptr || !scenario_path.empty())) {
             env_strings.push_back("QEN_MIL_SIM_SCENARIO=" + scenario_file);
         }
-
-        std::vector<std::string> argv_strings = {RBV_EMULATOR_WORDS};
-        argv_strings.emplace_back(RBV_TOOL_PATH);
-        argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-
-        std::vector<char *> envp;
-        for (std::string &entry : env_strings) {
-            envp.push_back(entry.data());
-        }
-        envp.push_back(nullptr);
-        std::vector<char *> argv;
-        for (std::string &word : argv_strings) {
-            argv.push_back(word.data());
-        }
-        argv.push_back(nullptr);
-
-        const std::string out_path = path("out");
-        const std::string err_path = path("err");
-        std::fflush(nullptr);
-        const pid_t child = fork();
-        if (child == 0) {
-            const int in = open("/dev/null", O_RDONLY);
-            const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int out = -1;
-            if (mode == Stdout::File) {
-                out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            } else if (mode == Stdout::DevFull) {
-                out = open("/dev/full", O_WRONLY);
-            }
-            if (in < 0 || err < 0 || (mode != Stdout::Closed && out < 0)) {
-                _exit(201);
-            }
-            dup2(in, 0);
-            dup2(err, 2);
-            if (mode == Stdout::Closed) {
-                close(1);
-            } else {
-                dup2(out, 1);
-            }
-            for (const int fd : {in, err, out}) {
-                if (fd > 2) {
-                    close(fd);
-                }
-            }
-            execvpe(argv[0], argv.data(), envp.data());
-            _exit(202);
-        }
-        ToolRun result{};
-        int status = 0;
-        EXPECT_GT(child, 0) << std::strerror(errno);
-        // A run that hangs is ended here, not left behind when the test gives up.
-        pid_t waited = 0;
-        for (int tick = 0; tick < RUN_TIMEOUT_TICKS && (waited = waitpid(child, &status, WNOHANG)) == 0; ++tick) {
-            usleep(10000);
-        }
-        if (waited == 0) {
-            kill(child, SIGKILL);
-            waited = waitpid(child, &status, 0);
-            ADD_FAILURE() << "the tool did not end within " << RUN_TIMEOUT_TICKS / 100 << " s";
-        }
-        EXPECT_EQ(waited, child);
-        result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-        result.out = read_file(out_path);
-        result.err = read_file(err_path);
-        result.trace = read_file(path("trace"));
-        return result;
+        std::vector<std::string> argv = emulated(RBV_TOOL_PATH);
+        argv.insert(argv.end(), args.begin(), args.end());
+        const ChildRun child = run_child(argv, env_strings, dir_, mode);
+        return {child.out, child.err, read_file(path("trace")), child.exit_status};
     }
 
     std::string dir_;

@@ -1,0 +1,168 @@
+// SPDX-License-Identifier: MIT
+#include "child_process.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "test_paths.h"
+
+extern char **environ;
+
+namespace {
+
+// 120 s in steps of 10 ms.
+constexpr int RUN_TIMEOUT_TICKS = 12000;
+
+} // namespace
+
+std::string read_file(const std::string &path)
+{
+    std::string content;
+    std::FILE *file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return content;
+    }
+    char chunk[4096];
+    size_t count;
+    while ((count = std::fread(chunk, 1, sizeof(chunk), file)) > 0) {
+        content.append(chunk, count);
+    }
+    std::fclose(file);
+    return content;
+}
+
+bool write_file(const std::string &path, const std::string &content)
+{
+    std::FILE *file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        ADD_FAILURE() << path << ": " << std::strerror(errno);
+        return false;
+    }
+    const bool written = std::fwrite(content.data(), 1, content.size(), file) == content.size();
+    const bool closed = std::fclose(file) == 0;
+    EXPECT_TRUE(written && closed) << path;
+    return written && closed;
+}
+
+std::string make_scratch_dir()
+{
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/rbv-test-XXXXXX";
+    EXPECT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+    return pattern;
+}
+
+void remove_scratch_dir(const std::string &dir)
+{
+    DIR *folder = opendir(dir.c_str());
+    if (folder != nullptr) {
+        while (const dirent *entry = readdir(folder)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") {
+                const std::string path = dir + "/" + name;
+                if (unlink(path.c_str()) != 0) {
+                    remove_scratch_dir(path);
+                }
+            }
+        }
+        closedir(folder);
+    }
+    rmdir(dir.c_str());
+}
+
+std::vector<std::string> clean_environment()
+{
+    std::vector<std::string> env;
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, "QEN_MIL_SIM_", 12) != 0 && std::strncmp(*entry, "LD_LIBRARY_PATH=", 16) != 0) {
+            env.emplace_back(*entry);
+        }
+    }
+    return env;
+}
+
+std::vector<std::string> emulated(const std::string &program)
+{
+    std::vector<std::string> words = {RBV_EMULATOR_WORDS};
+    words.push_back(program);
+    return words;
+}
+
+ChildRun run_child(const std::vector<std::string> &argv_words, const std::vector<std::string> &env_words,
+                   const std::string &dir, Stdout mode)
+{
+    std::vector<std::string> env_strings = env_words;
+    std::vector<std::string> argv_strings = argv_words;
+    std::vector<char *> envp;
+    for (std::string &entry : env_strings) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    std::vector<char *> argv;
+    for (std::string &word : argv_strings) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+
+    const std::string out_path = dir + "/child.out";
+    const std::string err_path = dir + "/child.err";
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int out = -1;
+        if (mode == Stdout::File) {
+            out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        } else if (mode == Stdout::DevFull) {
+            out = open("/dev/full", O_WRONLY);
+        }
+        if (in < 0 || err < 0 || (mode != Stdout::Closed && out < 0)) {
+            _exit(201);
+        }
+        dup2(in, 0);
+        dup2(err, 2);
+        if (mode == Stdout::Closed) {
+            close(1);
+        } else {
+            dup2(out, 1);
+        }
+        for (const int fd : {in, err, out}) {
+            if (fd > 2) {
+                close(fd);
+            }
+        }
+        execvpe(argv[0], argv.data(), envp.data());
+        _exit(202);
+    }
+    ChildRun result{};
+    int status = 0;
+    EXPECT_GT(child, 0) << std::strerror(errno);
+    // A run that hangs is ended here, not left behind when the test gives up.
+    pid_t waited = 0;
+    for (int tick = 0; tick < RUN_TIMEOUT_TICKS && (waited = waitpid(child, &status, WNOHANG)) == 0; ++tick) {
+        usleep(10000);
+    }
+    if (waited == 0) {
+        kill(child, SIGKILL);
+        waited = waitpid(child, &status, 0);
+        ADD_FAILURE() << argv_words.front() << " did not end within " << RUN_TIMEOUT_TICKS / 100 << " s";
+    }
+    EXPECT_EQ(waited, child);
+    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = read_file(out_path);
+    result.err = read_file(err_path);
+    unlink(out_path.c_str());
+    unlink(err_path.c_str());
+    return result;
+}

@@ -1,0 +1,359 @@
+// SPDX-License-Identifier: MIT
+// The built exporter, running the built tool against simulator scenarios or a
+// stand-in tool: exact output in both forms, exit status, the file it replaces,
+// and its own errors.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "test_paths.h"
+
+namespace {
+
+class Export : public testing::Test {
+protected:
+    void SetUp() override { dir_ = make_scratch_dir(); }
+    void TearDown() override { remove_scratch_dir(dir_); }
+
+    std::string path(const char *name) const { return dir_ + "/" + name; }
+
+    // A stand-in for the report tool: a shell script, so it runs on any build.
+    std::string fake_tool(const std::string &body)
+    {
+        const std::string tool = path("fake_tool");
+        write_file(tool, "#!/bin/sh\n" + body + "\n");
+        chmod(tool.c_str(), 0755);
+        return tool;
+    }
+
+    // Runs the exporter with ARGS; SCENARIO (if any) steers the simulated board.
+    ChildRun run_export(const std::vector<std::string> &args, const std::string &scenario = "",
+                        Stdout mode = Stdout::File)
+    {
+        std::vector<std::string> env = clean_environment();
+        env.push_back(std::string("LD_LIBRARY_PATH=") + RBV_SIMULATOR_DIR);
+        if (!scenario.empty()) {
+            write_file(path("scenario"), scenario);
+            env.push_back("QEN_MIL_SIM_SCENARIO=" + path("scenario"));
+        }
+        std::vector<std::string> argv = emulated(RBV_EXPORTER_PATH);
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_child(argv, env, dir_, mode);
+    }
+
+    std::vector<std::string> folder_entries() const
+    {
+        std::vector<std::string> names;
+        DIR *folder = opendir(dir_.c_str());
+        const dirent *entry = nullptr;
+        while (folder != nullptr && (entry = readdir(folder)) != nullptr) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") {
+                names.push_back(name);
+            }
+        }
+        if (folder != nullptr) {
+            closedir(folder);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::string dir_;
+};
+
+const std::string TOOL = RBV_TOOL_FOR_EXPORTER;
+
+const std::string SUCCESS_HEAD = "# HELP mil_board_report_success Whether the last board version report succeeded.\n"
+                                 "# TYPE mil_board_report_success gauge\n";
+const std::string VERSIONS_HEAD =
+    "# HELP mil_board_version_info Version items reported by the MIL data-bus interface board.\n"
+    "# TYPE mil_board_version_info gauge\n";
+const std::string ERROR_HEAD =
+    "# HELP mil_board_report_error_info The failure message of the last board version report.\n"
+    "# TYPE mil_board_report_error_info gauge\n";
+std::string serial_lines(const char *serial)
+{
+    return std::string("# HELP mil_board_info The board's serial number.\n# TYPE mil_board_info gauge\n"
+                       "mil_board_info{serial_number=\"") +
+           serial + "\"} 1\n";
+}
+const std::string DEFAULT_VERSIONS =
+    "mil_board_version_info{position=\"1\",item=\"Board Software\",version=\"24.3.1\"} 1\n"
+    "mil_board_version_info{position=\"2\",item=\"Bus Interface Firmware\",version=\"12.4.0\"} 1\n"
+    "mil_board_version_info{position=\"3\",item=\"Host Interface FPGA\",version=\"3.11\"} 1\n"
+    "mil_board_version_info{position=\"4\",item=\"Board Support Package\",version=\"24.1.0-2\"} 1\n"
+    "mil_board_version_info{position=\"5\",item=\"Kernel Driver\",version=\"24.0.7\"} 1\n";
+const std::string DEFAULT_JSON_VERSIONS =
+    "[{\"name\":\"Board Software\",\"version\":\"24.3.1\"},{\"name\":\"Bus Interface Firmware\",\"version\":"
+    "\"12.4.0\"},{\"name\":\"Host Interface FPGA\",\"version\":\"3.11\"},{\"name\":\"Board Support Package\","
+    "\"version\":\"24.1.0-2\"},{\"name\":\"Kernel Driver\",\"version\":\"24.0.7\"}]";
+
+// Texts a user's script typically trips over: quotes, backslashes, commas, an
+// empty name, control characters, bytes that are not UTF-8, and two items alike.
+const std::string AWKWARD_TEXTS = "item.14.status 0\n"
+                                  "item.2.name Bus \"A\" \\ side\n"
+                                  "item.2.version 1,2,\n"
+                                  "item.4.name\n"
+                                  "item.5.name bad\xff" "end\n"
+                                  "item.5.version \xe0\x80" "x\xf0\x90\x80\n"
+                                  "item.14.name tab\there\x01\n"
+                                  "item.14.version caf\xc3\xa9\n"
+                                  "item.6.name Twin\nitem.6.version 1\nitem.13.name Twin\nitem.13.version 1\n";
+
+struct OutputCase {
+    const char *name;
+    std::string scenario;
+    const char *format;
+    std::string out;
+    int exit_status;
+};
+
+const OutputCase OUTPUTS[] = {
+    {"DefaultBoardPrometheus", "", "prometheus",
+     SUCCESS_HEAD + "mil_board_report_success 1\n" + VERSIONS_HEAD + DEFAULT_VERSIONS + serial_lines("30472"), 0},
+    {"DefaultBoardJson", "", "json", "{\"versions\":" + DEFAULT_JSON_VERSIONS + ",\"serial_number\":30472}\n", 0},
+    {"OpenFailsPrometheus", "open.status 0x1002\n", "prometheus",
+     SUCCESS_HEAD + "mil_board_report_success 0\n" + ERROR_HEAD +
+         "mil_board_report_error_info{message=\"ApiOpenEx: no such board\"} 1\n",
+     1},
+    {"OpenFailsJson", "open.status 0x1002\n", "json",
+     "{\"error\":\"ApiOpenEx: no such board\",\"exit_status\":255,\"versions\":[]}\n", 1},
+    {"ItemFailsPrometheus", "item.5.status -1\n", "prometheus",
+     SUCCESS_HEAD + "mil_board_report_success 0\n" + ERROR_HEAD +
+         "mil_board_report_error_info{message=\"Version read failed: operation failed\"} 1\n" + VERSIONS_HEAD +
+         DEFAULT_VERSIONS.substr(0, DEFAULT_VERSIONS.find("mil_board_version_info{position=\"3\"")),
+     1},
+    {"ItemFailsJson", "item.5.status -1\n", "json",
+     "{\"error\":\"Version read failed: operation failed\",\"exit_status\":255,\"versions\":[{\"name\":\"Board "
+     "Software\",\"version\":\"24.3.1\"},{\"name\":\"Bus Interface Firmware\",\"version\":\"12.4.0\"}]}\n",
+     1},
+    // The whole report was written before the close failed: the serial number stays.
+    {"CloseFailsJson", "close.status 0x1001\n", "json",
+     "{\"error\":\"ApiClose: invalid board handle\",\"exit_status\":255,\"versions\":" + DEFAULT_JSON_VERSIONS +
+         ",\"serial_number\":30472}\n",
+     1},
+    {"AwkwardTextsPrometheus", AWKWARD_TEXTS, "prometheus",
+     SUCCESS_HEAD + "mil_board_report_success 1\n" + VERSIONS_HEAD +
+         "mil_board_version_info{position=\"1\",item=\"Bus \\\"A\\\" \\\\ side\",version=\"1,2,\"} 1\n"
+         "mil_board_version_info{position=\"2\",item=\"\",version=\"12.4.0\"} 1\n"
+         "mil_board_version_info{position=\"3\",item=\"bad\xef\xbf\xbd" "end\",version=\"\xef\xbf\xbd\xef\xbf\xbdx"
+         "\xef\xbf\xbd\"} 1\n"
+         "mil_board_version_info{position=\"4\",item=\"tab\there\x01\",version=\"caf\xc3\xa9\"} 1\n"
+         "mil_board_version_info{position=\"5\",item=\"Twin\",version=\"1\"} 1\n"
+         "mil_board_version_info{position=\"6\",item=\"Twin\",version=\"1\"} 1\n" +
+         serial_lines("30472"),
+     0},
+    {"AwkwardTextsJson", AWKWARD_TEXTS, "json",
+     "{\"versions\":[{\"name\":\"Bus \\\"A\\\" \\\\ side\",\"version\":\"1,2,\"},{\"name\":\"\",\"version\":"
+     "\"12.4.0\"},{\"name\":\"bad\xef\xbf\xbd" "end\",\"version\":\"\xef\xbf\xbd\xef\xbf\xbdx\xef\xbf\xbd\"},"
+     "{\"name\":\"tab\\u0009here\\u0001\",\"version\":\"caf\xc3\xa9\"},{\"name\":\"Twin\",\"version\":\"1\"},"
+     "{\"name\":\"Twin\",\"version\":\"1\"}],\"serial_number\":30472}\n",
+     0},
+};
+
+void PrintTo(const OutputCase &c, std::ostream *os) { *os << c.name; }
+
+class ExportOutput : public Export, public testing::WithParamInterface<OutputCase> {};
+
+TEST_P(ExportOutput, ExactBytesAndExitStatus)
+{
+    const OutputCase &c = GetParam();
+    const ChildRun r = run_export({std::string("--format=") + c.format, "--tool=" + TOOL}, c.scenario);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.exit_status, c.exit_status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExportOutput, testing::ValuesIn(OUTPUTS),
+                         [](const testing::TestParamInfo<OutputCase> &info) { return std::string(info.param.name); });
+
+// The exporter's own errors. @TOOL@ stands for the stand-in tool's path, @DIR@
+// for the scratch folder.
+struct ErrorCase {
+    const char *name;
+    std::vector<std::string> args;
+    const char *tool_body; // null: no stand-in tool
+    std::string out;       // JSON, when the run gets that far
+    std::string err;
+    int exit_status;
+};
+
+const std::string HINT = "Try 'read_board_versions_export --help' for more information.\n";
+
+const ErrorCase ERRORS[] = {
+    {"NoFormat", {}, nullptr, "", "read_board_versions_export: --format is required\n" + HINT, 2},
+    {"UnknownFormat", {"--format=xml"}, nullptr, "",
+     "read_board_versions_export: unknown format 'xml' (expected prometheus or json)\n" + HINT, 2},
+    {"RepeatedFormat", {"--format=json", "--format=json"}, nullptr, "",
+     "read_board_versions_export: --format given more than once\n" + HINT, 2},
+    {"UnknownOption", {"--format=json", "--verbose"}, nullptr, "",
+     "read_board_versions_export: unknown argument '--verbose'\n" + HINT, 2},
+    {"OptionWithoutEquals", {"--format", "json"}, nullptr, "",
+     "read_board_versions_export: unknown argument '--format'\n" + HINT, 2},
+    {"ZeroTimeout", {"--format=json", "--timeout=0"}, nullptr, "",
+     "read_board_versions_export: bad --timeout '0' (expected whole seconds, 1 to 86400)\n" + HINT, 2},
+    {"EmptyOutput", {"--format=json", "--output="}, nullptr, "",
+     "read_board_versions_export: --output needs a file name\n" + HINT, 2},
+    {"MissingTool", {"--format=json", "--tool=@DIR@/no-such-tool"}, nullptr, "",
+     "read_board_versions_export: --tool: cannot run '@DIR@/no-such-tool': No such file or directory\n" + HINT, 2},
+    {"ToolIsAFolder", {"--format=json", "--tool=@DIR@"}, nullptr, "",
+     "read_board_versions_export: --tool: cannot run '@DIR@': not an executable file\n" + HINT, 2},
+    {"ToolKilled", {"--format=json"}, "printf 'Board Software,1\\n'\nkill -KILL $$",
+     "{\"error\":\"@TOOL@ was killed by signal 9 (Killed)\",\"exit_status\":137,\"versions\":[{\"name\":\"Board "
+     "Software\",\"version\":\"1\"}]}\n",
+     "read_board_versions_export: the report failed: @TOOL@ was killed by signal 9 (Killed)\n", 1},
+    {"ToolHangs", {"--format=json", "--timeout=1"}, "exec sleep 60",
+     "{\"error\":\"@TOOL@ timed out after 1 s and was ended by signal 15 (Terminated)\",\"exit_status\":143,"
+     "\"versions\":[]}\n",
+     "read_board_versions_export: the report failed: @TOOL@ timed out after 1 s and was ended by signal 15 "
+     "(Terminated)\n",
+     1},
+    {"ToolIgnoresTerm", {"--format=json", "--timeout=1"}, "trap '' TERM\nexec sleep 60",
+     "{\"error\":\"@TOOL@ timed out after 1 s and was ended by signal 9 (Killed)\",\"exit_status\":137,"
+     "\"versions\":[]}\n",
+     "read_board_versions_export: the report failed: @TOOL@ timed out after 1 s and was ended by signal 9 "
+     "(Killed)\n",
+     1},
+    {"ToolFailsSilently", {"--format=json"}, "exit 3",
+     "{\"error\":\"@TOOL@ exited with status 3 and no message\",\"exit_status\":3,\"versions\":[]}\n",
+     "read_board_versions_export: the report failed: @TOOL@ exited with status 3 and no message\n", 1},
+    {"LineWithoutComma", {"--format=json"}, "printf 'Board Software,1\\nno comma\\nSerial Number,5\\n'",
+     "{\"error\":\"malformed report from @TOOL@: line 2 has no comma\",\"exit_status\":0,\"versions\":[]}\n",
+     "read_board_versions_export: the report failed: malformed report from @TOOL@: line 2 has no comma\n", 1},
+    {"NoSerialLine", {"--format=json"}, "printf 'Board Software,1\\n'",
+     "{\"error\":\"malformed report from @TOOL@: line 1 is not the serial-number line\",\"exit_status\":0,"
+     "\"versions\":[]}\n",
+     "read_board_versions_export: the report failed: malformed report from @TOOL@: line 1 is not the "
+     "serial-number line\n",
+     1},
+    {"EmptyReport", {"--format=json"}, "exit 0",
+     "{\"error\":\"malformed report from @TOOL@: no serial-number line\",\"exit_status\":0,\"versions\":[]}\n",
+     "read_board_versions_export: the report failed: malformed report from @TOOL@: no serial-number line\n", 1},
+    {"SerialOutOfRange", {"--format=json"}, "printf 'Serial Number,4294967296\\n'",
+     "{\"error\":\"malformed report from @TOOL@: line 1: the serial number is not a 32-bit unsigned decimal\","
+     "\"exit_status\":0,\"versions\":[]}\n",
+     "read_board_versions_export: the report failed: malformed report from @TOOL@: line 1: the serial number is "
+     "not a 32-bit unsigned decimal\n",
+     1},
+    {"LastLineCut", {"--format=json"}, "printf 'Serial Number,5'",
+     "{\"error\":\"malformed report from @TOOL@: the last line has no line feed\",\"exit_status\":0,"
+     "\"versions\":[]}\n",
+     "read_board_versions_export: the report failed: malformed report from @TOOL@: the last line has no line "
+     "feed\n",
+     1},
+    {"OutputFolderMissing", {"--format=json", "--output=@DIR@/missing/mil_board.prom"}, "printf 'Serial Number,5\\n'",
+     "", "read_board_versions_export: cannot write @DIR@/missing/mil_board.prom: No such file or directory\n", 1},
+    {"OutputFolderIsAFile", {"--format=json", "--output=@TOOL@/mil_board.prom"}, "printf 'Serial Number,5\\n'", "",
+     "read_board_versions_export: cannot write @TOOL@/mil_board.prom: Not a directory\n", 1},
+    {"OutputIsAFolder", {"--format=json", "--output=@DIR@"}, "printf 'Serial Number,5\\n'", "",
+     "read_board_versions_export: cannot write @DIR@: Is a directory\n", 1},
+};
+
+void PrintTo(const ErrorCase &c, std::ostream *os) { *os << c.name; }
+
+void replace_all(std::string *text, const std::string &from, const std::string &to)
+{
+    for (size_t at = text->find(from); at != std::string::npos; at = text->find(from, at + to.size())) {
+        text->replace(at, from.size(), to);
+    }
+}
+
+class ExportError : public Export, public testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(ExportError, OneMessageAndItsExitStatus)
+{
+    const ErrorCase &c = GetParam();
+    std::vector<std::string> args = c.args;
+    const std::string tool = c.tool_body != nullptr ? fake_tool(c.tool_body) : "";
+    if (!tool.empty()) {
+        args.push_back("--tool=" + tool);
+    }
+    std::string out = c.out;
+    std::string err = c.err;
+    for (std::string *text : {&out, &err}) {
+        replace_all(text, "@TOOL@", tool);
+        replace_all(text, "@DIR@", dir_);
+    }
+    for (std::string &arg : args) {
+        replace_all(&arg, "@TOOL@", tool);
+        replace_all(&arg, "@DIR@", dir_);
+    }
+    const ChildRun r = run_export(args);
+    EXPECT_EQ(r.exit_status, c.exit_status);
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, err);
+    // Nothing is left behind beside the output file.
+    for (const std::string &name : folder_entries()) {
+        EXPECT_EQ(name.find(".mil_board.prom."), std::string::npos) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExportError, testing::ValuesIn(ERRORS),
+                         [](const testing::TestParamInfo<ErrorCase> &info) { return std::string(info.param.name); });
+
+TEST_F(Export, OutputFileIsReplacedWholeForSuccessAndFailure)
+{
+    const std::string file = path("mil_board.prom");
+    write_file(file, "stale\n");
+    ChildRun r = run_export({"--format=prometheus", "--output=" + file, "--tool=" + TOOL});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    const ChildRun to_stdout = run_export({"--format=prometheus", "--tool=" + TOOL});
+    EXPECT_EQ(read_file(file), to_stdout.out);
+    struct stat info = {};
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(info.st_mode & 0777, 0666u & ~mask);
+
+    // A failed report replaces the versions too, so a scrape never sees stale ones.
+    r = run_export({"--format=prometheus", "--output=" + file, "--tool=" + TOOL}, "open.status 0x1002\n");
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "read_board_versions_export: the report failed: ApiOpenEx: no such board\n");
+    EXPECT_EQ(read_file(file), SUCCESS_HEAD + "mil_board_report_success 0\n" + ERROR_HEAD +
+                                   "mil_board_report_error_info{message=\"ApiOpenEx: no such board\"} 1\n");
+    EXPECT_EQ(folder_entries(), (std::vector<std::string>{"mil_board.prom", "scenario"}));
+}
+
+// An executable file that is no program: the system refuses to start it.
+TEST_F(Export, ToolThatCannotStart)
+{
+    const std::string tool = path("not_a_program");
+    write_file(tool, std::string("\x7f" "ELF garbage\n"));
+    chmod(tool.c_str(), 0755);
+    const ChildRun r = run_export({"--format=json", "--tool=" + tool});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "{\"error\":\"cannot start " + tool + ": Exec format error\",\"exit_status\":126,\"versions\":[]}\n");
+    EXPECT_EQ(r.err, "read_board_versions_export: the report failed: cannot start " + tool + ": Exec format error\n");
+}
+
+TEST_F(Export, StdoutWriteErrorIsReported)
+{
+    const ChildRun r = run_export({"--format=json", "--tool=" + TOOL}, "", Stdout::DevFull);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "read_board_versions_export: cannot write standard output: No space left on device\n");
+}
+
+TEST_F(Export, HelpAndVersion)
+{
+    ChildRun r = run_export({"--version"});
+    EXPECT_EQ(r.out, "read_board_versions_export " RBV_PROJECT_VERSION "\n");
+    EXPECT_EQ(r.exit_status, 0);
+    r = run_export({"--help"});
+    EXPECT_EQ(r.out.rfind("Usage: read_board_versions_export --format=prometheus|json [--output=FILE] "
+                          "[--tool=PATH] [--timeout=SECONDS]\n",
+                          0),
+              0u);
+    EXPECT_EQ(r.exit_status, 0);
+}
+
+} // namespace
