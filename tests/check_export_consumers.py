@@ -1,0 +1,188 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""The exporter's output as its real consumers read it: JSON through a strict
+parser, Prometheus text scraped by a real node exporter's textfile collector.
+Each scenario's expected content comes from the tool's own report, split at the
+first comma and decoded with Python's UTF-8 decoder, which replaces each maximal
+invalid subsequence with U+FFFD as Unicode recommends.
+
+  check_export_consumers.py EXPORTER TOOL_FOR_EXPORTER TOOL SIMULATOR_DIR [EMULATOR...]
+"""
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+AWKWARD = (b"item.14.status 0\n"
+           b"item.2.name Bus \"A\" \\ side\n"
+           b"item.2.version 1,2,\n"
+           b"item.4.name\n"
+           b"item.5.name bad\xffend\n"
+           b"item.5.version \xe0\x80x\xf0\x90\x80\n"
+           b"item.14.name tab\there\x01\n"
+           b"item.6.name Twin\nitem.6.version 1\nitem.13.name Twin\nitem.13.version 1\n")
+SCENARIOS = {
+    "default board": b"",
+    "failing item": b"item.5.status -1\n",
+    "failing open": b"open.status 0x1002\n",
+    "failing close": b"close.status 0x1001\n",
+    "quotes, backslashes, commas, empty name, invalid UTF-8, twins": AWKWARD,
+}
+
+
+def fail(message):
+    print("FAIL: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+def run(words, env, timeout=120):
+    return subprocess.run(words, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+
+
+def expected_report(tool_words, env):
+    """What the tool itself says: (versions, serial or None, failure message or None)."""
+    result = run(tool_words, env)
+    lines = result.stdout.split(b"\n")[:-1]
+    serial = None
+    if lines and lines[-1].startswith(b"Serial Number,"):
+        serial = int(lines.pop()[len(b"Serial Number,"):])
+    versions = []
+    for line in lines:
+        name, _, value = line.partition(b",")
+        versions.append((name.decode("utf-8", "replace"), value.decode("utf-8", "replace")))
+    message = result.stderr.decode("utf-8", "replace") if result.returncode != 0 else None
+    return versions, serial, message, result.returncode
+
+
+def strict_json(data):
+    def refuse(constant):
+        raise ValueError("non-standard constant " + constant)
+    text = data.decode("utf-8")  # strict: any invalid UTF-8 fails here
+    if not text.endswith("}\n") or text.count("\n") != 1:
+        raise ValueError("not one object on one line")
+    return json.loads(text, parse_constant=refuse)
+
+
+def check_json(name, exporter_words, env, expected):
+    versions, serial, message, status = expected
+    result = run(exporter_words + ["--format=json"], env)
+    try:
+        document = strict_json(result.stdout)
+    except ValueError as error:
+        fail(f"{name}: JSON does not parse strictly: {error}: {result.stdout!r}")
+    got = [(entry["name"], entry["version"]) for entry in document["versions"]]
+    if got != versions:
+        fail(f"{name}: JSON versions {got!r}, expected {versions!r}")
+    if document.get("serial_number") != serial:
+        fail(f"{name}: JSON serial_number {document.get('serial_number')!r}, expected {serial!r}")
+    if message is None:
+        if "error" in document or result.returncode != 0:
+            fail(f"{name}: a good report came out as {document!r}, exit {result.returncode}")
+    elif document.get("error") != message or document.get("exit_status") != status or result.returncode != 1:
+        fail(f"{name}: JSON failure {document!r}, exit {result.returncode}; expected {message!r}, {status}")
+
+
+LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"')
+
+
+def unescape(value):
+    return re.sub(r"\\(.)", lambda m: "\n" if m.group(1) == "n" else m.group(1), value)
+
+
+def series(text, metric):
+    """The label sets and values of METRIC in a scrape."""
+    found = []
+    for line in text.splitlines():
+        if line.startswith(metric + "{") or line.startswith(metric + " "):
+            labels_text, _, value = line.rpartition(" ")
+            labels = {key: unescape(raw) for key, raw in LABEL.findall(labels_text)}
+            found.append((labels, value))
+    return found
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def scrape(port):
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=10) as response:
+        return response.read().decode("utf-8")
+
+
+def check_prometheus(name, exporter_words, env, expected, textfile_dir, port):
+    versions, serial, message, _ = expected
+    target = os.path.join(textfile_dir, "mil_board.prom")
+    result = run(exporter_words + ["--format=prometheus", "--output=" + target], env)
+    if result.returncode != (0 if message is None else 1):
+        fail(f"{name}: exporter exit {result.returncode}: {result.stderr!r}")
+    text = scrape(port)
+    if series(text, "node_textfile_scrape_error") != [({}, "0")]:
+        fail(f"{name}: the node exporter did not take the file:\n{text}")
+    success = series(text, "mil_board_report_success")
+    if success != [({}, "0" if message else "1")]:
+        fail(f"{name}: mil_board_report_success is {success!r}")
+    got = sorted((int(labels["position"]), labels["item"], labels["version"])
+                 for labels, _ in series(text, "mil_board_version_info"))
+    want = [(position, item, version) for position, (item, version) in enumerate(versions, 1)]
+    if got != want:
+        fail(f"{name}: scraped versions {got!r}, expected {want!r}")
+    board = [labels.get("serial_number") for labels, _ in series(text, "mil_board_info")]
+    if board != ([str(serial)] if serial is not None else []):
+        fail(f"{name}: scraped serial {board!r}, expected {serial!r}")
+    errors = [labels.get("message") for labels, _ in series(text, "mil_board_report_error_info")]
+    if errors != ([message] if message else []):
+        fail(f"{name}: scraped error {errors!r}, expected {message!r}")
+
+
+def main():
+    exporter, tool_for_exporter, tool, simulator_dir = sys.argv[1:5]
+    emulator = sys.argv[5:]
+    node_exporter = os.environ.get("NODE_EXPORTER", "prometheus-node-exporter")
+    with tempfile.TemporaryDirectory() as work:
+        textfile_dir = os.path.join(work, "textfile")
+        os.mkdir(textfile_dir)
+        port = free_port()
+        try:
+            server = subprocess.Popen([node_exporter, f"--web.listen-address=127.0.0.1:{port}",
+                                       "--collector.disable-defaults", "--collector.textfile",
+                                       f"--collector.textfile.directory={textfile_dir}"],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        except FileNotFoundError:
+            fail(f"{node_exporter} is needed for this check (apt-get install prometheus-node-exporter)")
+        try:
+            for _ in range(100):
+                try:
+                    scrape(port)
+                    break
+                except OSError:
+                    time.sleep(0.1)
+            else:
+                fail("the node exporter did not start")
+            for name, scenario in SCENARIOS.items():
+                env = {key: value for key, value in os.environ.items()
+                       if not key.startswith("QEN_MIL_SIM_") and key != "LD_LIBRARY_PATH"}
+                env["LD_LIBRARY_PATH"] = simulator_dir
+                if scenario:
+                    path = os.path.join(work, "scenario")
+                    with open(path, "wb") as file:
+                        file.write(scenario)
+                    env["QEN_MIL_SIM_SCENARIO"] = path
+                expected = expected_report(emulator + [tool], env)
+                exporter_words = emulator + [exporter, "--tool=" + tool_for_exporter]
+                check_json(name, exporter_words, env, expected)
+                check_prometheus(name, exporter_words, env, expected, textfile_dir, port)
+                print(f"ok: {name}")
+        finally:
+            server.terminate()
+            server.wait(timeout=10)
+
+
+if __name__ == "__main__":
+    main()
