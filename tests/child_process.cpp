@@ -41,6 +41,13 @@ std::string read_file(const std::string &path)
     return content;
 }
 
+void replace_all(std::string *text, const std::string &from, const std::string &to)
+{
+    for (size_t at = text->find(from); at != std::string::npos; at = text->find(from, at + to.size())) {
+        text->replace(at, from.size(), to);
+    }
+}
+
 bool write_file(const std::string &path, const std::string &content)
 {
     std::FILE *file = std::fopen(path.c_str(), "wb");

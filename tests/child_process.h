@@ -15,6 +15,7 @@ struct ChildRun {
 };
 
 std::string read_file(const std::string &path);
+void replace_all(std::string *text, const std::string &from, const std::string &to);
 // Writes CONTENT byte for byte; false (with a test failure) if it cannot.
 bool write_file(const std::string &path, const std::string &content);
 

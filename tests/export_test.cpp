@@ -259,13 +259,6 @@ const ErrorCase ERRORS[] = {
 
 void PrintTo(const ErrorCase &c, std::ostream *os) { *os << c.name; }
 
-void replace_all(std::string *text, const std::string &from, const std::string &to)
-{
-    for (size_t at = text->find(from); at != std::string::npos; at = text->find(from, at + to.size())) {
-        text->replace(at, from.size(), to);
-    }
-}
-
 class ExportError : public Export, public testing::WithParamInterface<ErrorCase> {};
 
 TEST_P(ExportError, OneMessageAndItsExitStatus)

@@ -21,13 +21,6 @@ struct ToolRun {
     int exit_status;
 };
 
-void replace_all(std::string *text, const std::string &from, const std::string &to)
-{
-    for (size_t at = text->find(from); at != std::string::npos; at = text->find(from, at + to.size())) {
-        text->replace(at, from.size(), to);
-    }
-}
-
 class ReportRun : public testing::Test {
 protected:
     void SetUp() override { dir_ = make_scratch_dir(); }
