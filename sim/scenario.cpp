@@ -62,12 +62,16 @@ constexpr size_t MAX_SCENARIO = 65536;
 char scenario_bytes[MAX_SCENARIO + 1];
 
 // Text from the file as a message shows it: control characters and backslashes
-// escaped, so a terminal shows what is there instead of acting on it.
+// escaped, so a terminal shows what is there instead of acting on it. Two
+// buffers in turn, so one message can show two texts.
 const char *visible(const char *text, size_t length)
 {
-    static char shown[4 * MAX_LINE + 1];
+    static char buffers[2][4 * MAX_LINE + 1];
+    static unsigned turn = 0;
+    char *shown = buffers[turn++ % 2];
+    const size_t capacity = sizeof(buffers[0]);
     size_t at = 0;
-    for (size_t i = 0; i < length && at + 5 <= sizeof(shown); ++i) {
+    for (size_t i = 0; i < length && at + 5 <= capacity; ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c == '\r') {
             shown[at++] = '\\';
@@ -210,7 +214,7 @@ bool apply_item_key(const Place &place, SimBoard *board, const char *key, const 
     if (!parse_number(id_buffer, -2147483648LL, 2147483647LL, &id, &in_range)) {
         sim_fatal(in_range ? "%s:%u: bad item id '%s' in %s" : "%s:%u: item id %s out of range in %s "
                                                                "(expected -2147483648 to 2147483647)",
-                  place.path, place.line, id_buffer, visible(key));
+                  place.path, place.line, visible(id_buffer), visible(key));
     }
     SimItem *item = item_or_die(place, board, static_cast<VersionItemId>(id));
     if (is_status) {

@@ -266,6 +266,8 @@ const FaultCase FAULTS[] = {
      "qen_mil simulator: @FILE@:1: item id 2147483648 out of range in item.2147483648.name (expected "
      "-2147483648 to 2147483647)\n"},
     {"ItemIdNotANumber", "item.two.status 0\n", "qen_mil simulator: @FILE@:1: bad item id 'two' in item.two.status\n"},
+    {"ItemIdWithControlCharacter", "item.\x1b.name x\n",
+     "qen_mil simulator: @FILE@:1: bad item id '\\x1b' in item.\\x1b.name\n"},
 };
 
 void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
