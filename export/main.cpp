@@ -230,9 +230,11 @@ int write_file(const char *path, Format format)
         return write_failed(path, error);
     }
     // The rename itself reaches the disk with the folder.
-    char folder[PATH_MAX];
-    std::snprintf(folder, sizeof(folder), "%.*s", folder_length, folder_length == 0 ? "." : path);
-    const int folder_fd = open(folder_length == 0 ? "." : folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    char folder[PATH_MAX] = ".";
+    if (folder_length > 0) {
+        std::snprintf(folder, sizeof(folder), "%.*s", folder_length, path);
+    }
+    const int folder_fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder_fd >= 0) {
         fsync(folder_fd);
         close(folder_fd);

@@ -10,8 +10,8 @@
 
 namespace {
 
-constexpr char SERIAL_PREFIX[] = "Serial Number,";
-constexpr size_t SERIAL_PREFIX_LENGTH = sizeof(SERIAL_PREFIX) - 1;
+constexpr char SERIAL_NAME[] = "Serial Number";
+constexpr size_t SERIAL_NAME_LENGTH = sizeof(SERIAL_NAME) - 1;
 
 char own_message[512];
 
@@ -79,6 +79,11 @@ bool parse_serial(Bytes text, uint32_t *value)
     return true;
 }
 
+bool is_serial_line(const ReportLine &line)
+{
+    return line.name.length == SERIAL_NAME_LENGTH && std::memcmp(line.name.data, SERIAL_NAME, SERIAL_NAME_LENGTH) == 0;
+}
+
 // The last line is the serial number if it has that name and a valid number.
 bool take_serial(Report *report)
 {
@@ -86,9 +91,7 @@ bool take_serial(Report *report)
         return false;
     }
     const ReportLine &last = report->lines[report->line_count - 1];
-    if (last.name.length != SERIAL_PREFIX_LENGTH - 1 ||
-        std::memcmp(last.name.data, SERIAL_PREFIX, SERIAL_PREFIX_LENGTH - 1) != 0 ||
-        !parse_serial(last.value, &report->serial_number)) {
+    if (!is_serial_line(last) || !parse_serial(last.value, &report->serial_number)) {
         return false;
     }
     report->has_serial = true;
@@ -167,10 +170,7 @@ void read_report(const char *tool, unsigned timeout_seconds, const ToolRun *run,
     } else if (report->line_count == 0) {
         fail(report, 0, "malformed report from %s: no serial-number line", tool);
     } else if (!take_serial(report)) {
-        const ReportLine &last = report->lines[report->line_count - 1];
-        const bool named = last.name.length == SERIAL_PREFIX_LENGTH - 1 &&
-                           std::memcmp(last.name.data, SERIAL_PREFIX, SERIAL_PREFIX_LENGTH - 1) == 0;
-        if (named) {
+        if (is_serial_line(report->lines[report->line_count - 1])) {
             fail(report, 0, "malformed report from %s: line %zu: the serial number is not a 32-bit unsigned decimal",
                  tool, report->line_count);
         } else {
