@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Debian packages (cpack -G DEB), one per install component:
-#   tool  read-board-versions: the tool and its man page
+#   tool  read-board-versions: the tool, the exporter, their man pages, the
+#         systemd units and the example drop-in
 #   dev   libread-board-versions-common-dev: the common unit for other programs
 
 set(RBV_PACKAGE_MAINTAINER "read_board_versions maintainers <maintainers@read-board-versions.org>"
@@ -22,6 +23,8 @@ function(rbv_package_docs component package)
         DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}" COMPONENT ${component})
 endfunction()
 rbv_package_docs(tool ${RBV_DEB_TOOL_PACKAGE})
+install(FILES "${PROJECT_SOURCE_DIR}/systemd/board-device.conf"
+    DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${RBV_DEB_TOOL_PACKAGE}/examples" COMPONENT tool)
 rbv_package_docs(dev ${RBV_DEB_DEV_PACKAGE})
 
 set(CPACK_PACKAGE_NAME read-board-versions)
@@ -54,6 +57,10 @@ The board library comes with the boards and is not part of this package.")
 # package is made (see cpack_pre_build.cmake); the board library has no Debian
 # package of its own unless its maker provides one.
 set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${RBV_DEB_BOARD_LIBRARY_DEPENDS}")
+# The exporter's service writes into the node exporter's folder, but the tool
+# and the JSON form work without it; a Recommends would put a network daemon
+# on every board that installs the tool.
+set(CPACK_DEBIAN_TOOL_PACKAGE_SUGGESTS prometheus-node-exporter)
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${RBV_DEB_DEV_PACKAGE})
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)

@@ -4,6 +4,7 @@
 #ifndef RBV_EXPORT_H
 #define RBV_EXPORT_H
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,12 @@
 constexpr size_t MAX_REPORT_BYTES = 65536;
 constexpr size_t MAX_MESSAGE_BYTES = 4096;
 constexpr size_t MAX_REPORT_LINES = 1024;
+
+// How long the tool has to end after SIGTERM before its group gets SIGKILL.
+constexpr long TERM_GRACE_MS = 2000;
+
+// The signal (SIGTERM, SIGINT, SIGHUP) that asked the exporter to stop, or 0.
+extern volatile sig_atomic_t exporter_stop_signal;
 
 enum ToolOutcome { TOOL_EXITED, TOOL_SIGNALLED, TOOL_TIMED_OUT, TOOL_NOT_STARTED };
 
@@ -49,9 +56,11 @@ struct Report {
     uint32_t serial_number;
 };
 
-// Runs TOOL without a shell, with the exporter's environment, and collects its
-// output and how it ended; after TIMEOUT seconds it is ended with SIGTERM, then
-// SIGKILL.
+// Runs TOOL without a shell, with the exporter's environment, in a process
+// group of its own, and collects its output and how it ended; after TIMEOUT
+// seconds, or once exporter_stop_signal is set, the group is ended with
+// SIGTERM, then SIGKILL. Once the tool has exited, what is left of its group
+// is killed.
 void run_tool(const char *tool, unsigned timeout_seconds, ToolRun *run);
 
 // Turns a finished run into a report: its lines, serial number, or the failure.
@@ -61,6 +70,10 @@ void read_report(const char *tool, unsigned timeout_seconds, const ToolRun *run,
 // escaped for a Prometheus label value or a JSON string.
 void write_label_value(std::FILE *out, Bytes text);
 void write_json_string(std::FILE *out, Bytes text);
+// Writes TEXT for a log line: valid printable UTF-8 as it is; backslash, control
+// characters (C0, DEL, C1) and bytes that are not valid UTF-8 escaped as \\, \n,
+// \r, \t or \xHH, so a message stays one line.
+void write_log_text(std::FILE *out, Bytes text);
 
 void write_prometheus(std::FILE *out, const Report *report);
 void write_json(std::FILE *out, const Report *report);

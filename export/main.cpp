@@ -18,6 +18,7 @@
 namespace {
 
 constexpr char PROGRAM[] = "read_board_versions_export";
+constexpr char TOOL_NAME[] = "read_board_versions";
 constexpr unsigned DEFAULT_TIMEOUT = 30;
 constexpr unsigned LONGEST_TIMEOUT = 86400;
 
@@ -34,6 +35,123 @@ struct Options {
 // Large records live here, not on a small target's stack.
 ToolRun run;
 Report report;
+char default_tool[PATH_MAX];
+
+// The signals that stop a run early: the tool's group is ended, a temporary
+// file removed, and the exporter ends as the signal would have ended it.
+constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
+
+void note_stop(int signal_number)
+{
+    if (exporter_stop_signal == 0) {
+        exporter_stop_signal = signal_number;
+    }
+}
+
+void set_signals()
+{
+    struct sigaction action = {};
+    action.sa_handler = note_stop; // no SA_RESTART: a wait in progress returns at once
+    sigemptyset(&action.sa_mask);
+    for (const int signal_number : STOP_SIGNALS) {
+        sigaction(signal_number, &action, nullptr);
+    }
+    // A closed reader and a file-size limit show as write errors, handled like
+    // any other, rather than as a silent death that leaves a temporary file.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+void block_stop_signals(sigset_t *old)
+{
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int signal_number : STOP_SIGNALS) {
+        sigaddset(&stops, signal_number);
+    }
+    sigprocmask(SIG_BLOCK, &stops, old);
+}
+
+[[noreturn]] void end_by_signal()
+{
+    const int signal_number = exporter_stop_signal;
+    std::fprintf(stderr, "%s: stopped by signal %d (%s)\n", PROGRAM, signal_number, strsignal(signal_number));
+    std::fflush(stderr);
+    std::signal(signal_number, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal_number);
+    _exit(128 + signal_number);
+}
+
+// A scheduler may start the exporter with 0, 1 or 2 closed; a pipe opened later
+// would take its place and be mistaken for it.
+bool open_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) != fd) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The tool that stands beside the exporter's own executable, so that an
+// install under any prefix, staged or moved, runs its own tool.
+const char *tool_beside_exporter()
+{
+    char self[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof(self) - 1) {
+        return nullptr;
+    }
+    self[length] = '\0';
+    const char *slash = std::strrchr(self, '/');
+    const int folder_length = slash == nullptr ? 0 : static_cast<int>(slash - self + 1);
+    if (std::snprintf(default_tool, sizeof(default_tool), "%.*s%s", folder_length, self, TOOL_NAME) >=
+        static_cast<int>(sizeof(default_tool))) {
+        return nullptr;
+    }
+    return default_tool;
+}
+
+const char *file_kind(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFLNK:
+        return "a symbolic link";
+    case S_IFDIR:
+        return "a directory";
+    case S_IFIFO:
+        return "a FIFO";
+    case S_IFSOCK:
+        return "a socket";
+    case S_IFCHR:
+        return "a character device";
+    case S_IFBLK:
+        return "a block device";
+    default:
+        return "not a regular file";
+    }
+}
+
+void write_path(std::FILE *out, const char *path) { write_log_text(out, {path, std::strlen(path)}); }
+
+// The output is replaced by a rename: anything but a regular file (a device, a
+// FIFO, a link whose target would be left alone) is refused before the tool runs.
+int check_output(const char *path)
+{
+    struct stat info = {};
+    if (lstat(path, &info) != 0 || S_ISREG(info.st_mode)) {
+        return 0; // a missing file is made; other errors show when it is written
+    }
+    std::fprintf(stderr, "%s: --output: refusing to replace '", PROGRAM);
+    write_path(stderr, path);
+    std::fprintf(stderr, "': it is %s, not a regular file\n", file_kind(info.st_mode));
+    return 2;
+}
 
 void print_usage(std::FILE *out)
 {
@@ -90,7 +208,7 @@ bool parse_timeout(const char *text, unsigned *seconds)
 // 0 to go on, or the exit status: 0 after --help or --version, 2 for a mistake.
 int parse_options(int argc, char **argv, Options *options, bool *done)
 {
-    *options = {FORMAT_NONE, nullptr, RBV_DEFAULT_TOOL, DEFAULT_TIMEOUT, false};
+    *options = {FORMAT_NONE, nullptr, nullptr, DEFAULT_TIMEOUT, false};
     bool tool_given = false;
     *done = false;
     for (int i = 1; i < argc; ++i) {
@@ -102,11 +220,11 @@ int parse_options(int argc, char **argv, Options *options, bool *done)
                         "text for the node exporter's textfile collector, or one JSON object.\n"
                         "  --format=FORMAT     prometheus or json (required)\n"
                         "  --output=FILE       replace FILE atomically instead of writing standard output\n"
-                        "  --tool=PATH         the report tool to run (default %s)\n"
+                        "  --tool=PATH         the report tool to run (default: %s beside this program)\n"
                         "  --timeout=SECONDS   end the tool after this long (default %u, at most %u)\n"
                         "Exit status: 0 report written, 1 the report failed or could not be written,\n"
                         "2 a usage mistake.\n",
-                        RBV_DEFAULT_TOOL, DEFAULT_TIMEOUT, LONGEST_TIMEOUT);
+                        TOOL_NAME, DEFAULT_TIMEOUT, LONGEST_TIMEOUT);
             *done = true;
             return 0;
         }
@@ -155,6 +273,13 @@ int parse_options(int argc, char **argv, Options *options, bool *done)
     if (options->format == FORMAT_NONE) {
         return usage_error("--format is required");
     }
+    if (!tool_given) {
+        options->tool = tool_beside_exporter();
+        if (options->tool == nullptr) {
+            std::fprintf(stderr, "%s: cannot find %s: /proc/self/exe cannot be read\n", PROGRAM, TOOL_NAME);
+            return 1;
+        }
+    }
     // A tool named on the command line must be one; the default one missing is
     // a failed report, which the scrape must see.
     if (tool_given) {
@@ -180,7 +305,9 @@ void write_result(std::FILE *out, Format format)
 
 int write_failed(const char *what, int error)
 {
-    std::fprintf(stderr, "%s: cannot write %s: %s\n", PROGRAM, what, std::strerror(error));
+    std::fprintf(stderr, "%s: cannot write ", PROGRAM);
+    write_path(stderr, what);
+    std::fprintf(stderr, ": %s\n", std::strerror(error));
     return -1;
 }
 
@@ -222,9 +349,18 @@ int write_file(const char *path, Format format)
     if (std::fclose(out) != 0 && error == 0) {
         error = errno;
     }
+    // A stop request either comes before the rename, and the old file stays,
+    // or after it; never in between.
+    sigset_t old_mask;
+    block_stop_signals(&old_mask);
+    if (error == 0 && exporter_stop_signal != 0) {
+        unlink(temporary);
+        end_by_signal();
+    }
     if (error == 0 && rename(temporary, path) != 0) {
         error = errno;
     }
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     if (error != 0) {
         unlink(temporary);
         return write_failed(path, error);
@@ -253,18 +389,28 @@ int write_stdout(Format format)
 
 } // namespace
 
+volatile sig_atomic_t exporter_stop_signal = 0;
+
 int main(int argc, char **argv)
 {
+    if (!open_standard_descriptors()) {
+        return 1;
+    }
+    set_signals();
     Options options = {};
     bool done = false;
-    const int status = parse_options(argc, argv, &options, &done);
+    int status = parse_options(argc, argv, &options, &done);
+    if (status == 0 && !done && options.output != nullptr) {
+        status = check_output(options.output);
+    }
     if (status != 0 || done) {
         return status;
     }
-    // A closed reader shows as a write error with a message, not a silent death.
-    std::signal(SIGPIPE, SIG_IGN);
 
     run_tool(options.tool, options.timeout, &run);
+    if (exporter_stop_signal != 0) {
+        end_by_signal();
+    }
     read_report(options.tool, options.timeout, &run, &report);
     // A failed report is written like a good one, so a scrape sees the failure
     // rather than stale versions.
@@ -272,8 +418,11 @@ int main(int argc, char **argv)
                                                   : write_stdout(options.format);
     if (!report.success) {
         std::fprintf(stderr, "%s: the report failed: ", PROGRAM);
-        std::fwrite(report.message.data, 1, report.message.length, stderr);
+        write_log_text(stderr, report.message);
         std::fputc('\n', stderr);
+    }
+    if (exporter_stop_signal != 0) {
+        end_by_signal();
     }
     return written != 0 || !report.success ? 1 : 0;
 }

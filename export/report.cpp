@@ -12,6 +12,9 @@ namespace {
 
 constexpr char SERIAL_NAME[] = "Serial Number";
 constexpr size_t SERIAL_NAME_LENGTH = sizeof(SERIAL_NAME) - 1;
+// How the tool's message begins when the close, its last step, failed.
+constexpr char CLOSE_FAILURE[] = "ApiClose: ";
+constexpr size_t CLOSE_FAILURE_LENGTH = sizeof(CLOSE_FAILURE) - 1;
 
 char own_message[512];
 
@@ -146,12 +149,16 @@ void read_report(const char *tool, unsigned timeout_seconds, const ToolRun *run,
     }
 
     if (!report->success) {
-        // What was written before the failure is kept, whole lines only; a
-        // complete report whose close failed keeps its serial number too.
+        // What was written before the failure is kept, whole lines only. Only
+        // the close comes after the serial-number line; before it, a last line
+        // that looks like one is a version item of that name.
         if (split_lines(run->out, run->out_length, report, &too_many) != 0 || too_many) {
             report->line_count = 0;
         }
-        take_serial(report);
+        if (run->outcome == TOOL_EXITED && report->message.length >= CLOSE_FAILURE_LENGTH &&
+            std::memcmp(report->message.data, CLOSE_FAILURE, CLOSE_FAILURE_LENGTH) == 0) {
+            take_serial(report);
+        }
         return;
     }
     if (run->out_overflow) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Runs the report tool as a child: no shell, the exporter's own environment, its
-// standard output and standard error read through pipes, a deadline.
+// Runs the report tool as a child: no shell, the exporter's own environment,
+// only descriptors 0, 1 and 2, its standard output and standard error read
+// through pipes, its own process group, a deadline.
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -8,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,9 +19,6 @@ extern char **environ;
 
 namespace {
 
-// How long a tool has to end after SIGTERM before it gets SIGKILL.
-constexpr long TERM_GRACE_MS = 2000;
-
 long now_ms()
 {
     timespec now = {};
@@ -27,16 +26,18 @@ long now_ms()
     return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// Appends what is there to read; false at end of file or on an error.
-bool drain(int fd, char *buffer, size_t capacity, size_t *length, bool *overflow)
+enum Drained { DRAIN_DATA, DRAIN_AGAIN, DRAIN_END };
+
+// Appends what is there to read, keeping at most CAPACITY bytes.
+Drained drain(int fd, char *buffer, size_t capacity, size_t *length, bool *overflow)
 {
     char chunk[4096];
     const ssize_t count = read(fd, chunk, sizeof(chunk));
     if (count < 0 && (errno == EINTR || errno == EAGAIN)) {
-        return true;
+        return DRAIN_AGAIN;
     }
     if (count <= 0) {
-        return false;
+        return DRAIN_END;
     }
     const auto got = static_cast<size_t>(count);
     const size_t room = capacity - *length;
@@ -46,7 +47,51 @@ bool drain(int fd, char *buffer, size_t capacity, size_t *length, bool *overflow
     if (kept < got && overflow != nullptr) {
         *overflow = true;
     }
-    return true;
+    return DRAIN_DATA;
+}
+
+// Takes what the pipe holds now without waiting for its end: once the tool has
+// exited, a process it left behind may hold the pipe open for ever. Bounded by
+// the buffer, so such a process cannot keep it busy either.
+void drain_now(int fd, char *buffer, size_t capacity, size_t *length, bool *overflow)
+{
+    while (drain(fd, buffer, capacity, length, overflow) == DRAIN_DATA && *length < capacity) {
+    }
+    if (*length == capacity) {
+        drain(fd, buffer, capacity, length, overflow); // one more read tells an overflow
+    }
+}
+
+int close_range_of(unsigned first, unsigned last)
+{
+    return first > last ? 0 : close_range(first, last, 0);
+}
+
+// Whatever the exporter inherited stays out of the tool. KEEP, the status
+// pipe, closes on exec by itself. close_range needs Linux 5.9; older kernels
+// get the loop.
+void close_inherited(int keep)
+{
+    const auto kept = static_cast<unsigned>(keep);
+    if (close_range_of(3, kept - 1) == 0 && close_range_of(kept + 1, ~0U) == 0) {
+        return;
+    }
+    rlimit limit = {};
+    const rlim_t highest = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                               ? limit.rlim_cur
+                               : 65536;
+    for (rlim_t fd = 3; fd < highest; ++fd) {
+        if (fd != kept) {
+            close(static_cast<int>(fd));
+        }
+    }
+}
+
+[[noreturn]] void child_failed(int status_fd)
+{
+    const int failure = errno;
+    (void)!write(status_fd, &failure, sizeof(failure));
+    _exit(127);
 }
 
 // fork and exec, with a close-on-exec pipe that carries exec's errno back: a
@@ -67,20 +112,27 @@ bool spawn(const char *tool, int out_fd, int err_fd, pid_t *child, int *error)
         return false;
     }
     if (pid == 0) {
-        // The exporter ignores SIGPIPE to see write errors; the tool gets the default.
+        // Its own group, so that the tool and whatever it starts end together.
+        setpgid(0, 0);
+        // What the exporter ignores or catches, the tool gets as default.
         std::signal(SIGPIPE, SIG_DFL);
-        const int in = open("/dev/null", O_RDONLY);
+        std::signal(SIGXFSZ, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        // 0, 1 and 2 are open (the exporter saw to it), so none of the
+        // descriptors below is one of them.
+        const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (in < 0 || dup2(in, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) {
-            const int failure = errno;
-            (void)!write(status_pipe[1], &failure, sizeof(failure));
-            _exit(127);
+            child_failed(status_pipe[1]);
         }
+        close_inherited(status_pipe[1]);
         char *argv[] = {const_cast<char *>(tool), nullptr};
         execve(tool, argv, environ);
-        const int failure = errno;
-        (void)!write(status_pipe[1], &failure, sizeof(failure));
-        _exit(127);
+        child_failed(status_pipe[1]);
     }
+    // Set on both sides, so the group exists before either goes on.
+    setpgid(pid, pid);
     close(status_pipe[1]);
     int failure = 0;
     ssize_t count = 0;
@@ -96,6 +148,14 @@ bool spawn(const char *tool, int out_fd, int err_fd, pid_t *child, int *error)
     *child = pid;
     *error = 0;
     return true;
+}
+
+// Whether the child has ended, without reaping it: while it stays a zombie its
+// process group ID cannot be handed to another group.
+bool has_exited(pid_t child)
+{
+    siginfo_t info = {};
+    return waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child;
 }
 
 } // namespace
@@ -127,44 +187,45 @@ void run_tool(const char *tool, unsigned timeout_seconds, ToolRun *run)
         close(err_pipe[0]);
         return;
     }
+    fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
+    fcntl(err_pipe[0], F_SETFL, O_NONBLOCK);
 
     long deadline = now_ms() + static_cast<long>(timeout_seconds) * 1000;
     int sent = 0;
-    int status = 0;
-    bool exited = false;
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     for (;;) {
-        if (!exited && waitpid(child, &status, WNOHANG) == child) {
-            exited = true;
-        }
-        if (exited && fds[0].fd < 0 && fds[1].fd < 0) {
+        if (has_exited(child)) {
+            drain_now(fds[0].fd, run->out, MAX_REPORT_BYTES, &run->out_length, &run->out_overflow);
+            drain_now(fds[1].fd, run->err, MAX_MESSAGE_BYTES, &run->err_length, nullptr);
             break;
+        }
+        // A signal to the exporter ends the tool as a timeout does.
+        if (exporter_stop_signal != 0 && sent == 0) {
+            deadline = now_ms();
         }
         const long left = deadline - now_ms();
         if (left <= 0) {
-            // First SIGTERM, then SIGKILL; a child that is gone leaves only its
-            // pipes, which whoever inherited them may hold open.
-            if (exited || sent == SIGKILL) {
-                break;
+            if (sent == SIGKILL) {
+                break; // SIGKILL is not refused; the wait below sees it through
             }
             sent = sent == 0 ? SIGTERM : SIGKILL;
-            kill(child, sent);
+            kill(-child, sent);
             deadline = now_ms() + TERM_GRACE_MS;
             continue;
         }
-        // Short steps while only the exit is awaited: a closed pipe no longer wakes poll.
-        const bool pipes_open = fds[0].fd >= 0 || fds[1].fd >= 0;
-        const int wait_ms = pipes_open ? static_cast<int>(left < 100 ? left : 100) : 10;
+        // Short steps: the exit of the tool does not wake poll, and a closed
+        // pipe is no longer watched.
+        const int wait_ms = static_cast<int>(left < 10 ? left : 10);
         if (poll(fds, 2, wait_ms) < 0 && errno != EINTR) {
             break;
         }
         if (fds[0].fd >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 &&
-            !drain(fds[0].fd, run->out, MAX_REPORT_BYTES, &run->out_length, &run->out_overflow)) {
+            drain(fds[0].fd, run->out, MAX_REPORT_BYTES, &run->out_length, &run->out_overflow) == DRAIN_END) {
             close(fds[0].fd);
             fds[0].fd = -1;
         }
         if (fds[1].fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 &&
-            !drain(fds[1].fd, run->err, MAX_MESSAGE_BYTES, &run->err_length, nullptr)) {
+            drain(fds[1].fd, run->err, MAX_MESSAGE_BYTES, &run->err_length, nullptr) == DRAIN_END) {
             close(fds[1].fd);
             fds[1].fd = -1;
         }
@@ -174,12 +235,10 @@ void run_tool(const char *tool, unsigned timeout_seconds, ToolRun *run)
             close(entry.fd);
         }
     }
-    if (!exited) {
-        if (sent == 0) {
-            sent = SIGKILL;
-        }
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
+    // Whatever the tool left running in its group ends with it.
+    kill(-child, SIGKILL);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     run->out[run->out_length] = '\0';
     run->err[run->err_length] = '\0';

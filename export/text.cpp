@@ -70,4 +70,32 @@ void write_escaped(std::FILE *out, Bytes text, Escaping escaping)
 
 void write_label_value(std::FILE *out, Bytes text) { write_escaped(out, text, LABEL_VALUE); }
 
+void write_log_text(std::FILE *out, Bytes text)
+{
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data);
+    for (size_t at = 0; at < text.length;) {
+        bool valid = false;
+        const size_t length = next_sequence(bytes + at, text.length - at, &valid);
+        const unsigned char c = bytes[at];
+        // C1 controls are U+0080 to U+009F: C2 80 to C2 9F.
+        const bool control = c < 0x20 || c == 0x7F || (c == 0xC2 && length == 2 && bytes[at + 1] < 0xA0);
+        if (valid && !control && c != '\\') {
+            std::fwrite(bytes + at, 1, length, out);
+        } else if (c == '\\') {
+            std::fputs("\\\\", out);
+        } else if (c == '\n') {
+            std::fputs("\\n", out);
+        } else if (c == '\r') {
+            std::fputs("\\r", out);
+        } else if (c == '\t') {
+            std::fputs("\\t", out);
+        } else {
+            for (size_t i = 0; i < length; ++i) {
+                std::fprintf(out, "\\x%02x", bytes[at + i]);
+            }
+        }
+        at += length;
+    }
+}
+
 void write_json_string(std::FILE *out, Bytes text) { write_escaped(out, text, JSON_STRING); }

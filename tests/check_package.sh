@@ -97,6 +97,7 @@ check_package read-board-versions \
     ./usr/lib/systemd/system/read-board-versions-export.timer \
     ./usr/share/doc/read-board-versions/changelog.gz \
     ./usr/share/doc/read-board-versions/copyright \
+    ./usr/share/doc/read-board-versions/examples/board-device.conf \
     ./usr/share/man/man1/read_board_versions.1.gz \
     ./usr/share/man/man1/read_board_versions_export.1.gz
 check_binary read-board-versions /usr/bin/read_board_versions

@@ -1,29 +1,61 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# systemd-analyze verify finds nothing wrong with the shipped service and timer:
-# checked as installed, with the command and the man page they name in place.
-#   check_systemd_units.sh UNIT_DIR TIMER EXPORTER MAN_PAGE INSTALLED_BINDIR
+# systemd-analyze verify finds nothing wrong with the shipped service and timer,
+# alone and with the example drop-in, checked as installed with the command and
+# the man page they name in place; the service's exposure stays within its
+# goals. systemd is never started: both checks are offline.
+#   check_systemd_units.sh UNIT_DIR TIMER DROP_IN EXPORTER MAN_PAGE INSTALLED_BINDIR
 . "$(dirname "$0")/check_lib.sh"
-service=$1/read-board-versions-export.service
+name=read-board-versions-export.service
+service=$1/$name
 timer=$2
-exporter=$3
-page=$4
-bindir=$5
+drop_in=$3
+exporter=$4
+page=$5
+bindir=$6
 make_work_dir
 for tool in systemd-analyze man; do
     command -v $tool >/dev/null || fail "$tool is needed for this check (apt-get install systemd man-db)"
 done
 grep -q "^ExecStart=$bindir/read_board_versions_export --format=prometheus --output=/var/lib/prometheus/node-exporter/mil_board.prom\$" \
     "$service" || fail "$service does not run the installed exporter into the node exporter's folder"
+
+# The service's own limit must let the exporter's bound (timeout and grace, as
+# the man page states them) run out first.
+bound=$(sed -n 's/^(default \([0-9]*\)): first with SIGTERM.*/\1/p' "$page")
+[ -n "$bound" ] || fail "no default timeout in $page"
+limit=$(sed -n 's/^TimeoutStartSec=\([0-9]*\)min$/\1/p' "$service")
+[ -n "$limit" ] && [ $((limit * 60)) -gt $((bound + 2)) ] ||
+    fail "TimeoutStartSec= of $service does not exceed the exporter's ${bound} s and 2 s of grace"
+
 # The installed command and man page stand in the build tree here.
-sed "s|^ExecStart=$bindir/|ExecStart=$(dirname "$exporter")/|" "$service" >"$work/$(basename "$service")"
-cp "$timer" "$work/"
-mkdir -p "$work/man/man1"
+units=$work/etc/systemd/system
+mkdir -p "$units/$name.d" "$work/man/man1"
+sed "s|^ExecStart=$bindir/|ExecStart=$(dirname "$exporter")/|" "$service" >"$units/$name"
+cp "$timer" "$units/"
 cp "$page" "$work/man/man1/"
-findings=$(cd "$work" && MANPATH="$work/man" systemd-analyze verify \
-    "$work/read-board-versions-export.service" "$work/read-board-versions-export.timer" 2>&1) ||
-    fail "systemd-analyze verify failed:
+verify() { # what
+    findings=$(cd "$work" && MANPATH="$work/man" systemd-analyze verify \
+        "$units/$name" "$units/read-board-versions-export.timer" 2>&1) || fail "systemd-analyze verify ($1) failed:
 $findings"
-[ -z "$findings" ] || fail "systemd-analyze verify reports:
+    [ -z "$findings" ] || fail "systemd-analyze verify ($1) reports:
 $findings"
+}
+exposure() { # what, most
+    report=$(systemd-analyze security --offline=yes --root="$work" "$name" 2>&1) ||
+        fail "systemd-analyze security ($1) failed:
+$report"
+    level=$(echo "$report" | sed -n 's/^→ Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p')
+    [ -n "$level" ] || fail "no exposure level ($1) in:
+$report"
+    awk -v level="$level" -v most="$2" 'BEGIN { exit !(level <= most) }' ||
+        fail "exposure $level ($1) is above $2:
+$report"
+    echo "ok: exposure $level ($1), at most $2"
+}
+verify "as shipped"
+exposure "as shipped" 5.0
+cp "$drop_in" "$units/$name.d/"
+verify "with $(basename "$drop_in")"
+exposure "with $(basename "$drop_in")" 2.0
 echo "ok: systemd units"

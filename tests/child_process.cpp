@@ -106,7 +106,7 @@ std::vector<std::string> emulated(const std::string &program)
 }
 
 ChildRun run_child(const std::vector<std::string> &argv_words, const std::vector<std::string> &env_words,
-                   const std::string &dir, Stdout mode)
+                   const std::string &dir, Stdout mode, const ChildOptions &options)
 {
     std::vector<std::string> env_strings = env_words;
     std::vector<std::string> argv_strings = argv_words;
@@ -129,10 +129,14 @@ ChildRun run_child(const std::vector<std::string> &argv_words, const std::vector
         const int in = open("/dev/null", O_RDONLY);
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int out = -1;
+        int broken[2] = {-1, -1};
         if (mode == Stdout::File) {
             out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         } else if (mode == Stdout::DevFull) {
             out = open("/dev/full", O_WRONLY);
+        } else if (mode == Stdout::BrokenPipe && pipe(broken) == 0) {
+            close(broken[0]);
+            out = broken[1];
         }
         if (in < 0 || err < 0 || (mode != Stdout::Closed && out < 0)) {
             _exit(201);
@@ -149,12 +153,30 @@ ChildRun run_child(const std::vector<std::string> &argv_words, const std::vector
                 close(fd);
             }
         }
+        if (options.stdin_closed) {
+            close(0);
+        }
+        if (options.stderr_closed) {
+            close(2);
+        }
+        if (options.inherited_fd > 2) {
+            const int null = open("/dev/null", O_RDONLY);
+            if (null < 0 || dup2(null, options.inherited_fd) < 0) {
+                _exit(203);
+            }
+            if (null != options.inherited_fd) {
+                close(null);
+            }
+        }
         execvpe(argv[0], argv.data(), envp.data());
         _exit(202);
     }
     ChildRun result{};
     int status = 0;
     EXPECT_GT(child, 0) << std::strerror(errno);
+    if (child > 0 && options.while_running) {
+        options.while_running(child);
+    }
     // A run that hangs is ended here, not left behind when the test gives up.
     pid_t waited = 0;
     for (int tick = 0; tick < RUN_TIMEOUT_TICKS && (waited = waitpid(child, &status, WNOHANG)) == 0; ++tick) {
@@ -172,4 +194,27 @@ ChildRun run_child(const std::vector<std::string> &argv_words, const std::vector
     unlink(out_path.c_str());
     unlink(err_path.c_str());
     return result;
+}
+
+std::vector<pid_t> processes_in_group(pid_t group)
+{
+    std::vector<pid_t> found;
+    DIR *proc = opendir("/proc");
+    while (const dirent *entry = proc != nullptr ? readdir(proc) : nullptr) {
+        const std::string stat = read_file(std::string("/proc/") + entry->d_name + "/stat");
+        // pid (comm) state ppid pgrp ...; comm may hold anything but ends at the last ')'.
+        const size_t close = stat.rfind(')');
+        char state = 0;
+        int parent = 0;
+        int pgrp = 0;
+        if (close != std::string::npos &&
+            std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &parent, &pgrp) == 3 && pgrp == group &&
+            state != 'Z') {
+            found.push_back(static_cast<pid_t>(std::atoi(entry->d_name)));
+        }
+    }
+    if (proc != nullptr) {
+        closedir(proc);
+    }
+    return found;
 }

@@ -3,10 +3,24 @@
 #ifndef RBV_TESTS_CHILD_PROCESS_H
 #define RBV_TESTS_CHILD_PROCESS_H
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
-enum class Stdout { File, DevFull, Closed };
+// BrokenPipe: a pipe whose reading end is already closed.
+enum class Stdout { File, DevFull, Closed, BrokenPipe };
+
+// How else the child starts, as schedulers and callers may start it.
+struct ChildOptions {
+    bool stdin_closed = false;
+    bool stderr_closed = false;
+    // A descriptor left open for the child, as a careless parent leaves one: 0 for none.
+    int inherited_fd = 0;
+    // Called once the child runs, with its process ID; the wait starts after it.
+    std::function<void(pid_t)> while_running;
+};
 
 struct ChildRun {
     std::string out;
@@ -30,10 +44,13 @@ std::vector<std::string> clean_environment();
 std::vector<std::string> emulated(const std::string &program);
 
 // Runs ARGV with exactly ENV, standard input from /dev/null, standard output and
-// error into files in DIR (or standard output on /dev/full, or closed). A child
-// that has not ended after two minutes (generous for qemu-arm) is killed and the
-// test fails.
+// error into files in DIR (or standard output as MODE says), changed as OPTIONS
+// say. A child that has not ended after two minutes (generous for qemu-arm) is
+// killed and the test fails.
 ChildRun run_child(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string &dir,
-                   Stdout mode = Stdout::File);
+                   Stdout mode = Stdout::File, const ChildOptions &options = {});
+
+// The processes, zombies aside, whose process group is GROUP.
+std::vector<pid_t> processes_in_group(pid_t group);
 
 #endif

@@ -5,8 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstring>
 
 #include <algorithm>
 #include <ostream>
@@ -36,7 +42,7 @@ protected:
 
     // Runs the exporter with ARGS; SCENARIO (if any) steers the simulated board.
     ChildRun run_export(const std::vector<std::string> &args, const std::string &scenario = "",
-                        Stdout mode = Stdout::File)
+                        Stdout mode = Stdout::File, const ChildOptions &options = {})
     {
         std::vector<std::string> env = clean_environment();
         env.push_back(std::string("LD_LIBRARY_PATH=") + RBV_SIMULATOR_DIR);
@@ -46,7 +52,7 @@ protected:
         }
         std::vector<std::string> argv = emulated(RBV_EXPORTER_PATH);
         argv.insert(argv.end(), args.begin(), args.end());
-        return run_child(argv, env, dir_, mode);
+        return run_child(argv, env, dir_, mode, options);
     }
 
     std::vector<std::string> folder_entries() const
@@ -140,6 +146,20 @@ const OutputCase OUTPUTS[] = {
     {"CloseFailsJson", "close.status 0x1001\n", "json",
      "{\"error\":\"ApiClose: invalid board handle\",\"exit_status\":255,\"versions\":" + DEFAULT_JSON_VERSIONS +
          ",\"serial_number\":30472}\n",
+     1},
+    // The board information fails after an item that happens to bear the
+    // serial-number line's name: that line is a version, not a serial number.
+    {"ItemNamedSerialNumberPrometheus", "item.13.name Serial Number\nitem.13.version 5\ninfo.status -1\n",
+     "prometheus",
+     SUCCESS_HEAD + "mil_board_report_success 0\n" + ERROR_HEAD +
+         "mil_board_report_error_info{message=\"ApiCmdSysGetBoardInfo: operation failed\"} 1\n" + VERSIONS_HEAD +
+         DEFAULT_VERSIONS.substr(0, DEFAULT_VERSIONS.find("mil_board_version_info{position=\"5\"")) +
+         "mil_board_version_info{position=\"5\",item=\"Serial Number\",version=\"5\"} 1\n",
+     1},
+    {"ItemNamedSerialNumberJson", "item.13.name Serial Number\nitem.13.version 5\ninfo.status -1\n", "json",
+     "{\"error\":\"ApiCmdSysGetBoardInfo: operation failed\",\"exit_status\":255,\"versions\":" +
+         DEFAULT_JSON_VERSIONS.substr(0, DEFAULT_JSON_VERSIONS.find(",{\"name\":\"Kernel Driver\"")) +
+         ",{\"name\":\"Serial Number\",\"version\":\"5\"}]}\n",
      1},
     {"AwkwardTextsPrometheus", AWKWARD_TEXTS, "prometheus",
      SUCCESS_HEAD + "mil_board_report_success 1\n" + VERSIONS_HEAD +
@@ -253,8 +273,23 @@ const ErrorCase ERRORS[] = {
      "", "read_board_versions_export: cannot write @DIR@/missing/mil_board.prom: No such file or directory\n", 1},
     {"OutputFolderIsAFile", {"--format=json", "--output=@TOOL@/mil_board.prom"}, "printf 'Serial Number,5\\n'", "",
      "read_board_versions_export: cannot write @TOOL@/mil_board.prom: Not a directory\n", 1},
-    {"OutputIsAFolder", {"--format=json", "--output=@DIR@"}, "printf 'Serial Number,5\\n'", "",
-     "read_board_versions_export: cannot write @DIR@: Is a directory\n", 1},
+    // The output path is free when the exporter looks, and a folder when it
+    // renames: the temporary file goes, the folder stays.
+    {"RenameFails", {"--format=json", "--output=@DIR@/mil_board.prom"},
+     "mkdir @DIR@/mil_board.prom\nprintf 'Serial Number,5\\n'", "",
+     "read_board_versions_export: cannot write @DIR@/mil_board.prom: Is a directory\n", 1},
+    // The tool's message stays one line in the exporter's own, and is carried
+    // exactly in the result.
+    {"MessageWithControls", {"--format=json"}, "printf 'bad\\nthing\\033[31m\\\\\\tend\\302\\205\\377' >&2\nexit 255",
+     "{\"error\":\"bad\\u000athing\\u001b[31m\\\\\\u0009end\xc2\x85\xef\xbf\xbd\",\"exit_status\":255,\"versions\":[]}\n",
+     "read_board_versions_export: the report failed: bad\\nthing\\x1b[31m\\\\\\tend\\xc2\\x85\\xff\n", 1},
+    // Without --timeout the tool gets the documented 30 s.
+    {"DefaultTimeout", {"--format=json"}, "exec sleep 60",
+     "{\"error\":\"@TOOL@ timed out after 30 s and was ended by signal 15 (Terminated)\",\"exit_status\":143,"
+     "\"versions\":[]}\n",
+     "read_board_versions_export: the report failed: @TOOL@ timed out after 30 s and was ended by signal 15 "
+     "(Terminated)\n",
+     1},
 };
 
 void PrintTo(const ErrorCase &c, std::ostream *os) { *os << c.name; }
@@ -265,7 +300,9 @@ TEST_P(ExportError, OneMessageAndItsExitStatus)
 {
     const ErrorCase &c = GetParam();
     std::vector<std::string> args = c.args;
-    const std::string tool = c.tool_body != nullptr ? fake_tool(c.tool_body) : "";
+    std::string body = c.tool_body != nullptr ? c.tool_body : "";
+    replace_all(&body, "@DIR@", dir_);
+    const std::string tool = c.tool_body != nullptr ? fake_tool(body) : "";
     if (!tool.empty()) {
         args.push_back("--tool=" + tool);
     }
@@ -334,6 +371,235 @@ TEST_F(Export, StdoutWriteErrorIsReported)
     const ChildRun r = run_export({"--format=json", "--tool=" + TOOL}, "", Stdout::DevFull);
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err, "read_board_versions_export: cannot write standard output: No space left on device\n");
+}
+
+// An output path that is there and is not a regular file is never replaced:
+// a rename would put the report where a device, a FIFO or a link was.
+struct OutputKindCase {
+    const char *name;
+    const char *kind;
+    bool needs_root;
+    bool (*make)(const std::string &path, const std::string &dir);
+};
+
+const OutputKindCase OUTPUT_KINDS[] = {
+    {"Fifo", "a FIFO", false, [](const std::string &path, const std::string &) { return mkfifo(path.c_str(), 0644) == 0; }},
+    {"SymbolicLink", "a symbolic link", false,
+     [](const std::string &path, const std::string &dir) {
+         return write_file(dir + "/target", "target\n") && symlink("target", path.c_str()) == 0;
+     }},
+    {"Folder", "a directory", false, [](const std::string &path, const std::string &) { return mkdir(path.c_str(), 0755) == 0; }},
+    // A node of its own, like /dev/null: the real /dev is never touched.
+    {"CharacterDevice", "a character device", true,
+     [](const std::string &path, const std::string &) {
+         return mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+     }},
+};
+
+void PrintTo(const OutputKindCase &c, std::ostream *os) { *os << c.name; }
+
+class ExportOutputKind : public Export, public testing::WithParamInterface<OutputKindCase> {};
+
+TEST_P(ExportOutputKind, IsRefusedAndLeftAlone)
+{
+    const OutputKindCase &c = GetParam();
+    if (c.needs_root && geteuid() != 0) {
+        GTEST_SKIP() << "making a device node needs root";
+    }
+    const std::string output = path("mil_board.prom");
+    ASSERT_TRUE(c.make(output, dir_)) << std::strerror(errno);
+    struct stat before = {};
+    ASSERT_EQ(lstat(output.c_str(), &before), 0);
+    const std::string tool = fake_tool("touch " + path("tool-ran") + "\nprintf 'Serial Number,5\\n'");
+    const ChildRun r = run_export({"--format=prometheus", "--output=" + output, "--tool=" + tool});
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "read_board_versions_export: --output: refusing to replace '" + output + "': it is " + c.kind +
+                         ", not a regular file\n");
+    struct stat after = {};
+    ASSERT_EQ(lstat(output.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    if (S_ISLNK(before.st_mode)) {
+        EXPECT_EQ(read_file(path("target")), "target\n");
+    }
+    // Nothing ran and nothing was left: only what the case made.
+    for (const std::string &name : folder_entries()) {
+        EXPECT_TRUE(name == "mil_board.prom" || name == "target" || name == "fake_tool") << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExportOutputKind, testing::ValuesIn(OUTPUT_KINDS),
+                         [](const testing::TestParamInfo<OutputKindCase> &info) { return std::string(info.param.name); });
+
+// Started with standard descriptors closed, as some schedulers start a job: a
+// good board is still a good report.
+struct ClosedCase {
+    const char *name;
+    bool stdin_closed;
+    bool stdout_closed;
+    bool stderr_closed;
+};
+
+const ClosedCase CLOSED[] = {
+    {"StdinAndStdout", true, true, false},
+    {"Stderr", false, false, true},
+    {"AllThree", true, true, true},
+};
+
+void PrintTo(const ClosedCase &c, std::ostream *os) { *os << c.name; }
+
+class ExportClosedDescriptors : public Export, public testing::WithParamInterface<ClosedCase> {};
+
+TEST_P(ExportClosedDescriptors, GoodBoardStillReported)
+{
+    const ClosedCase &c = GetParam();
+    const std::string file = path("mil_board.json");
+    ChildOptions options;
+    options.stdin_closed = c.stdin_closed;
+    options.stderr_closed = c.stderr_closed;
+    const ChildRun r = run_export({"--format=json", "--output=" + file, "--tool=" + TOOL}, "",
+                                  c.stdout_closed ? Stdout::Closed : Stdout::File, options);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(file), "{\"versions\":" + DEFAULT_JSON_VERSIONS + ",\"serial_number\":30472}\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExportClosedDescriptors, testing::ValuesIn(CLOSED),
+                         [](const testing::TestParamInfo<ClosedCase> &info) { return std::string(info.param.name); });
+
+// The tool starts with 0, 1 and 2 and nothing else: no pipe end, no copy of
+// /dev/null, no status pipe, nothing the exporter itself inherited.
+TEST_F(Export, ToolGetsOnlyTheStandardDescriptors)
+{
+    const std::string tool = path("fd_tool");
+    write_file(tool, "#!/usr/bin/env python3\n"
+                     "import os\n"
+                     "def is_open(fd):\n"
+                     "    try:\n"
+                     "        os.fstat(fd)\n"
+                     "        return True\n"
+                     "    except OSError:\n"
+                     "        return False\n"
+                     "print('Descriptors,' + ' '.join(str(fd) for fd in range(1024) if is_open(fd)))\n"
+                     "print('Serial Number,5')\n");
+    chmod(tool.c_str(), 0755);
+    ChildOptions options;
+    options.inherited_fd = 9;
+    const ChildRun r = run_export({"--format=json", "--tool=" + tool}, "", Stdout::File, options);
+    EXPECT_EQ(r.out, "{\"versions\":[{\"name\":\"Descriptors\",\"version\":\"0 1 2\"}],\"serial_number\":5}\n");
+    EXPECT_EQ(r.exit_status, 0);
+}
+
+// A tool that leaves a process behind holding its pipes: the report is taken as
+// soon as the tool itself has exited, and the leftover is ended with its group.
+TEST_F(Export, LeftoverProcessOfTheToolIsEndedAtOnce)
+{
+    const std::string group_file = path("group");
+    const std::string tool = fake_tool("echo $$ >" + group_file + "\nsleep 60 &\nprintf 'Board Software,1\\nSerial Number,5\\n'");
+    const auto start = std::chrono::steady_clock::now();
+    const ChildRun r = run_export({"--format=json", "--timeout=60", "--tool=" + tool});
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.out, "{\"versions\":[{\"name\":\"Board Software\",\"version\":\"1\"}],\"serial_number\":5}\n");
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_LT(seconds, 30.0) << "the leftover held the run";
+    const pid_t group = std::atoi(read_file(group_file).c_str());
+    ASSERT_GT(group, 0);
+    std::vector<pid_t> left = processes_in_group(group);
+    for (int tick = 0; tick < 200 && !left.empty(); ++tick) {
+        usleep(10000); // SIGKILL is sent; the kernel takes a moment to end them
+        left = processes_in_group(group);
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " processes of the tool's group remain";
+}
+
+// Stopped while the tool hangs: the tool's group ends, the old output stays as
+// it was, nothing is left behind, and the exporter ends by that signal.
+class ExportStopSignal : public Export, public testing::WithParamInterface<int> {};
+
+TEST_P(ExportStopSignal, EndsToolKeepsOldOutput)
+{
+    const int signal_number = GetParam();
+    const std::string group_file = path("group");
+    const std::string output = path("mil_board.prom");
+    write_file(output, "old\n");
+    const std::string tool = fake_tool("echo $$ >" + group_file + ".new\nmv " + group_file + ".new " + group_file +
+                                       "\nsleep 60 &\nexec sleep 60");
+    ChildOptions options;
+    options.while_running = [&](pid_t exporter) {
+        for (int tick = 0; tick < 12000 && access(group_file.c_str(), F_OK) != 0; ++tick) {
+            usleep(10000);
+        }
+        kill(exporter, signal_number);
+    };
+    const ChildRun r =
+        run_export({"--format=prometheus", "--output=" + output, "--tool=" + tool}, "", Stdout::File, options);
+    EXPECT_EQ(r.exit_status, 128 + signal_number);
+    EXPECT_EQ(r.err, std::string("read_board_versions_export: stopped by signal ") + std::to_string(signal_number) +
+                         " (" + strsignal(signal_number) + ")\n");
+    EXPECT_EQ(read_file(output), "old\n");
+    EXPECT_EQ(folder_entries(), (std::vector<std::string>{"fake_tool", "group", "mil_board.prom"}));
+    const pid_t group = std::atoi(read_file(group_file).c_str());
+    ASSERT_GT(group, 0);
+    EXPECT_TRUE(processes_in_group(group).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ExportStopSignal, testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const testing::TestParamInfo<int> &info) { return std::string(sigabbrev_np(info.param)); });
+
+// Under a file-size limit the write fails like any other: message, cleanup,
+// exit 1, the old file as it was; not a death by SIGXFSZ.
+TEST_F(Export, FileSizeLimitIsAWriteError)
+{
+    const std::string output = path("mil_board.prom");
+    write_file(output, "old\n");
+    const std::string tool =
+        fake_tool("i=0\nwhile [ $i -lt 200 ]; do printf 'Item %d,a version text long enough\\n' $i; i=$((i + 1)); done\n"
+                  "printf 'Serial Number,5\\n'");
+    std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit -f 4 && exec \"$@\"", "sh"};
+    for (const std::string &word : emulated(RBV_EXPORTER_PATH)) {
+        argv.push_back(word);
+    }
+    argv.insert(argv.end(), {"--format=prometheus", "--output=" + output, "--tool=" + tool});
+    const ChildRun r = run_child(argv, clean_environment(), dir_);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "read_board_versions_export: cannot write " + output + ": File too large\n");
+    EXPECT_EQ(read_file(output), "old\n");
+    EXPECT_EQ(folder_entries(), (std::vector<std::string>{"fake_tool", "mil_board.prom"}));
+}
+
+TEST_F(Export, StdoutReaderGoneIsAWriteError)
+{
+    const ChildRun r = run_export({"--format=json", "--tool=" + TOOL}, "", Stdout::BrokenPipe);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "read_board_versions_export: cannot write standard output: Broken pipe\n");
+}
+
+// The tool's output is bounded: 65,536 bytes are read, one more is refused.
+TEST_F(Export, ReportSizeLimit)
+{
+    for (const size_t size : {size_t{65536}, size_t{65537}}) {
+        const std::string serial = "Serial Number,5\n";
+        std::string report;
+        while (report.size() + serial.size() < size) {
+            const size_t line = std::min<size_t>(100, size - serial.size() - report.size());
+            report += line >= 3 ? "a," + std::string(line - 3, 'x') + "\n" : std::string(line, '\n');
+        }
+        report += serial;
+        ASSERT_EQ(report.size(), size);
+        write_file(path("report"), report);
+        const std::string tool = fake_tool("cat " + path("report"));
+        const ChildRun r = run_export({"--format=json", "--tool=" + tool});
+        if (size == 65536) {
+            EXPECT_EQ(r.exit_status, 0) << r.err;
+            EXPECT_EQ(r.out.find("\"error\""), std::string::npos);
+            EXPECT_NE(r.out.find(",\"serial_number\":5}\n"), std::string::npos);
+        } else {
+            EXPECT_EQ(r.exit_status, 1);
+            EXPECT_EQ(r.err, "read_board_versions_export: the report failed: malformed report from " + tool +
+                                 ": more than 65536 bytes\n");
+        }
+    }
 }
 
 TEST_F(Export, HelpAndVersion)
