@@ -26,12 +26,31 @@ AWKWARD = (b"item.14.status 0\n"
            b"item.5.version \xe0\x80x\xf0\x90\x80\n"
            b"item.14.name tab\there\x01\n"
            b"item.6.name Twin\nitem.6.version 1\nitem.13.name Twin\nitem.13.version 1\n")
+# Each class of invalid UTF-8, in names and versions alike.
+INVALID_UTF8 = (b"item.2.name surrogate\xed\xa0\x80\n"
+                b"item.2.version above\xf4\x90\x80\x80max\n"
+                b"item.4.name overlong2\xc0\x80\n"
+                b"item.4.version overlong3\xe0\x80\x80\n"
+                b"item.5.name overlong4\xf0\x80\x80\x80\n"
+                b"item.5.version high\xf5\xf8\xfe\xff\n"
+                b"item.6.name lone\x80continuation\n"
+                b"item.6.version cut\xe2\x82\n"
+                b"item.13.name cut4\xf0\x9f\x98\n")
 SCENARIOS = {
     "default board": b"",
     "failing item": b"item.5.status -1\n",
     "failing open": b"open.status 0x1002\n",
     "failing close": b"close.status 0x1001\n",
     "quotes, backslashes, commas, empty name, invalid UTF-8, twins": AWKWARD,
+    "every class of invalid UTF-8": INVALID_UTF8,
+}
+
+# Stand-in tools for what the simulated board cannot say: the body of a shell
+# script and what the tool itself reports.
+FAKE_TOOLS = {
+    "a failure message with line feeds": (
+        "printf 'Board Software,1\\n'\nprintf 'first line\\nsecond line\\r\\nthird' >&2\nexit 255",
+        ([("Board Software", "1")], None, "first line\nsecond line\r\nthird", 255)),
 }
 
 
@@ -97,7 +116,7 @@ def unescape(value):
 def series(text, metric):
     """The label sets and values of METRIC in a scrape."""
     found = []
-    for line in text.splitlines():
+    for line in text.split("\n"):
         if line.startswith(metric + "{") or line.startswith(metric + " "):
             labels_text, _, value = line.rpartition(" ")
             labels = {key: unescape(raw) for key, raw in LABEL.findall(labels_text)}
@@ -176,6 +195,15 @@ def main():
                     env["QEN_MIL_SIM_SCENARIO"] = path
                 expected = expected_report(emulator + [tool], env)
                 exporter_words = emulator + [exporter, "--tool=" + tool_for_exporter]
+                check_json(name, exporter_words, env, expected)
+                check_prometheus(name, exporter_words, env, expected, textfile_dir, port)
+                print(f"ok: {name}")
+            for name, (body, expected) in FAKE_TOOLS.items():
+                fake = os.path.join(work, "fake_tool")
+                with open(fake, "w") as file:
+                    file.write("#!/bin/sh\n" + body + "\n")
+                os.chmod(fake, 0o755)
+                exporter_words = emulator + [exporter, "--tool=" + fake]
                 check_json(name, exporter_words, env, expected)
                 check_prometheus(name, exporter_words, env, expected, textfile_dir, port)
                 print(f"ok: {name}")

@@ -1,0 +1,33 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# The exporter's file reaches the disk before it replaces the old one: written
+# to a temporary file, fsynced, renamed over the output, and the folder fsynced
+# after the rename, as strace shows the calls in order.
+#   check_export_sync.sh EXPORTER TOOL SIMULATOR_DIR
+. "$(dirname "$0")/check_lib.sh"
+exporter=$1
+tool=$2
+simulator_dir=$3
+make_work_dir
+command -v strace >/dev/null || fail "strace is needed for this check (apt-get install strace)"
+output=$work/mil_board.prom
+env -u QEN_MIL_SIM_SCENARIO -u QEN_MIL_SIM_TRACE LD_LIBRARY_PATH="$simulator_dir" \
+    strace -o "$work/trace" -e trace=openat,write,fsync,fdatasync,close,rename,renameat,renameat2 \
+    "$exporter" --format=prometheus --output="$output" --tool="$tool" || fail "the exporter failed"
+steps=$(awk -v dir="$work/" -v out="$output" '
+    index($0, "openat(") == 1 && index($0, "\"" dir ".mil_board.prom.") && /O_CREAT/ {
+        temp = $NF; name = $0; sub(/^[^"]*"/, "", name); sub(/".*/, "", name); print "create"; next }
+    temp != "" && index($0, "write(" temp ",") == 1 && !renamed { if (!wrote++) print "write"; next }
+    temp != "" && index($0, "fsync(" temp ")") == 1 && !renamed { print "fsync file"; next }
+    temp != "" && index($0, "close(" temp ")") == 1 && !renamed { print "close file"; temp_closed = 1; next }
+    /^rename/ && index($0, "\"" name "\", \"" out "\"") && / = 0$/ { renamed = 1; print "rename"; next }
+    renamed && index($0, "openat(") == 1 && index($0, "\"" dir "\"") && /O_DIRECTORY/ { folder = $NF; next }
+    renamed && folder != "" && index($0, "fsync(" folder ")") == 1 && / = 0$/ { print "fsync folder"; exit }
+' "$work/trace")
+expect_list "the exporter's calls on its file" "$steps" "create
+write
+fsync file
+close file
+rename
+fsync folder"
+echo "ok: written, fsynced, renamed, folder fsynced"
