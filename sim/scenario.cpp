@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The default board and the scenario file that changes it.
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,7 +9,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include "sim.h"
+#include "utf8.h"
 
 namespace {
 
@@ -36,7 +40,9 @@ void set_text(SimText *text, const char *value, size_t length)
     text->unterminated = false;
 }
 
-void load_defaults(SimBoard *board)
+} // namespace
+
+void sim_default_board(SimBoard *board)
 {
     *board = SimBoard{};
     board->board_count = 1;
@@ -50,10 +56,7 @@ void load_defaults(SimBoard *board)
     }
 }
 
-struct Place {
-    const char *path;
-    unsigned line;
-};
+namespace {
 
 // Room for the longest key, one space and a text that fills its field.
 constexpr size_t MAX_LINE = 510;
@@ -61,170 +64,251 @@ constexpr size_t MAX_LINE = 510;
 constexpr size_t MAX_SCENARIO = 65536;
 char scenario_bytes[MAX_SCENARIO + 1];
 
-// Text from the file as a message shows it: control characters and backslashes
-// escaped, so a terminal shows what is there instead of acting on it. Two
-// buffers in turn, so one message can show two texts.
-const char *visible(const char *text, size_t length)
+// A text from the file, its name or the environment, as a message shows it
+// (see escape_sequence): one line of valid UTF-8. Longer than SHOWN_MAX, it is
+// cut at a whole sequence and marked, so the reason after it always fits.
+constexpr size_t SHOWN_MAX = 200;
+constexpr char CUT_MARK[] = "[...]";
+
+// Three buffers in turn: a message shows at most the path and two texts.
+const char *shown(const char *text, size_t length)
 {
-    static char buffers[2][4 * MAX_LINE + 1];
+    static char buffers[3][SHOWN_MAX + sizeof(CUT_MARK)];
     static unsigned turn = 0;
-    char *shown = buffers[turn++ % 2];
-    const size_t capacity = sizeof(buffers[0]);
+    char *out = buffers[turn++ % 3];
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text);
     size_t at = 0;
-    for (size_t i = 0; i < length && at + 5 <= capacity; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c == '\r') {
-            shown[at++] = '\\';
-            shown[at++] = 'r';
-        } else if (c == '\t') {
-            shown[at++] = '\\';
-            shown[at++] = 't';
-        } else if (c == '\\') {
-            shown[at++] = '\\';
-            shown[at++] = '\\';
-        } else if (c < 0x20 || c == 0x7F) {
-            at += static_cast<size_t>(std::snprintf(shown + at, 5, "\\x%02x", c));
-        } else {
-            shown[at++] = static_cast<char>(c);
+    char piece[ESCAPED_SEQUENCE_MAX];
+    for (size_t i = 0; i < length;) {
+        size_t consumed = 0;
+        const size_t size = escape_sequence(bytes + i, length - i, piece, &consumed);
+        if (at + size > SHOWN_MAX) {
+            std::memcpy(out + at, CUT_MARK, sizeof(CUT_MARK) - 1);
+            at += sizeof(CUT_MARK) - 1;
+            break;
         }
+        std::memcpy(out + at, piece, size);
+        at += size;
+        i += consumed;
     }
-    shown[at] = '\0';
-    return shown;
+    out[at] = '\0';
+    return out;
 }
 
-const char *visible(const char *text) { return visible(text, std::strlen(text)); }
+const char *shown(const char *text) { return shown(text, std::strlen(text)); }
 
-// A whole decimal or 0x-hexadecimal number, optionally signed, within [low, high].
-// Sets *in_range to false for a well-formed number outside it.
-bool parse_number(const char *text, long long low, long long high, long long *value, bool *in_range = nullptr)
+// What a scenario sets, each at most once.
+enum Setting { SET_BOARDS, SET_OPEN, SET_INFO, SET_CLOSE, SET_SERIAL, SET_DESCRIPTION_NULL, SETTING_COUNT };
+enum ItemField { FIELD_STATUS, FIELD_NAME, FIELD_VERSION, FIELD_COUNT };
+
+struct Parser {
+    const char *path; // as shown in messages
+    unsigned line;
+    SimBoard *board;
+    ScenarioError *error;
+    unsigned setting_lines[SETTING_COUNT];
+    unsigned item_lines[SIM_MAX_ITEMS][FIELD_COUNT];
+};
+
+bool fail(Parser *parser, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// Records the first fault, "path:line: reason"; always false.
+bool fail(Parser *parser, const char *format, ...)
 {
-    const char *digits = text;
-    bool negative = false;
-    if (*digits == '-' || *digits == '+') {
-        negative = *digits == '-';
-        ++digits;
+    ScenarioError *error = parser->error;
+    error->line = parser->line;
+    int used = parser->line == 0 ? std::snprintf(error->message, sizeof(error->message), "%s: ", parser->path)
+                                 : std::snprintf(error->message, sizeof(error->message), "%s:%u: ", parser->path,
+                                                 parser->line);
+    if (used < 0) {
+        used = 0;
     }
-    int base = 10;
-    if (digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
-        base = 16;
-        digits += 2;
+    va_list arguments;
+    va_start(arguments, format);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start is right above; clang 14 misreads it in C++
+    std::vsnprintf(error->message + used, sizeof(error->message) - static_cast<size_t>(used), format, arguments);
+    va_end(arguments);
+    return false;
+}
+
+// A setting given a second time is refused, naming both lines.
+bool first_time(Parser *parser, unsigned *line, const char *key)
+{
+    if (*line != 0) {
+        return fail(parser, "'%s' sets what line %u already set", shown(key), *line);
     }
-    if (*digits == '\0' || *digits == '-' || *digits == '+' || *digits == ' ') {
-        return false;
-    }
-    char *end = nullptr;
-    errno = 0;
-    const unsigned long long magnitude = std::strtoull(digits, &end, base);
-    if (*end != '\0') {
-        return false;
-    }
-    if (in_range != nullptr) {
-        *in_range = false;
-    }
-    if (errno != 0 || magnitude > 0xFFFFFFFFull) {
-        return false;
-    }
-    const long long result = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
-    if (result < low || result > high) {
-        return false;
-    }
-    if (in_range != nullptr) {
-        *in_range = true;
-    }
-    *value = result;
+    *line = parser->line;
     return true;
 }
 
-long long number_or_die(const Place &place, const char *key, const char *text, long long low, long long high)
+enum NumberResult { NUMBER_OK, NUMBER_BAD, NUMBER_OUT_OF_RANGE };
+
+int digit_value(char c, int base)
 {
-    long long value = 0;
-    if (!parse_number(text, low, high, &value)) {
-        sim_fatal("%s:%u: bad number '%s' for %s (expected %lld to %lld)", place.path, place.line, visible(text),
-                  key, low, high);
+    if (c >= '0' && c <= '9') {
+        return c - '0';
     }
-    return value;
+    if (base == 16 && c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (base == 16 && c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// The grammar of a number, nothing else: an optional '-' where LOW is negative,
+// then decimal digits, or "0x" and hexadecimal digits.
+NumberResult parse_number(const char *text, long long low, long long high, long long *value)
+{
+    const char *digits = text;
+    const bool negative = *digits == '-' && low < 0;
+    if (negative) {
+        ++digits;
+    }
+    int base = 10;
+    if (digits[0] == '0' && digits[1] == 'x') {
+        base = 16;
+        digits += 2;
+    }
+    if (*digits == '\0') {
+        return NUMBER_BAD;
+    }
+    // Far beyond any field, and far from overflowing: larger is out of range.
+    constexpr unsigned long long LARGEST = 1ULL << 40;
+    unsigned long long magnitude = 0;
+    for (const char *c = digits; *c != '\0'; ++c) {
+        const int digit = digit_value(*c, base);
+        if (digit < 0) {
+            return NUMBER_BAD;
+        }
+        if (magnitude <= LARGEST) {
+            magnitude = magnitude * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
+        }
+    }
+    if (magnitude > LARGEST) {
+        return NUMBER_OUT_OF_RANGE;
+    }
+    const long long result = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
+    if (result < low || result > high) {
+        return NUMBER_OUT_OF_RANGE;
+    }
+    *value = result;
+    return NUMBER_OK;
+}
+
+bool read_number(Parser *parser, const char *key, const char *text, long long low, long long high, long long *value)
+{
+    switch (parse_number(text, low, high, value)) {
+    case NUMBER_OK:
+        return true;
+    case NUMBER_OUT_OF_RANGE:
+        return fail(parser, "number '%s' out of range for %s (expected %lld to %lld)", shown(text), key, low, high);
+    case NUMBER_BAD:
+        break;
+    }
+    return fail(parser, "bad number '%s' for %s (expected %lld to %lld)", shown(text), key, low, high);
 }
 
 // Statuses may be written as signed values or as 32-bit patterns (0xFFFFFFFF is -1).
-Status status_or_die(const Place &place, const char *key, const char *text)
+bool read_status(Parser *parser, const char *key, const char *text, Status *status)
 {
-    const long long value = number_or_die(place, key, text, -2147483648LL, 0xFFFFFFFFLL);
-    return static_cast<Status>(static_cast<uint32_t>(value));
+    long long value = 0;
+    if (!read_number(parser, key, text, -2147483648LL, 0xFFFFFFFFLL, &value)) {
+        return false;
+    }
+    *status = static_cast<Status>(static_cast<uint32_t>(value));
+    return true;
 }
 
-SimItem *item_or_die(const Place &place, SimBoard *board, VersionItemId id)
+bool find_or_add_item(Parser *parser, VersionItemId id, size_t *index)
 {
+    SimBoard *board = parser->board;
     for (size_t i = 0; i < board->item_count; ++i) {
         if (board->items[i].id == id) {
-            return &board->items[i];
+            *index = i;
+            return true;
         }
     }
     if (board->item_count == SIM_MAX_ITEMS) {
-        sim_fatal("%s:%u: too many version items (at most %zu)", place.path, place.line, SIM_MAX_ITEMS);
+        return fail(parser, "too many version items (at most %zu)", SIM_MAX_ITEMS);
     }
-    SimItem *item = &board->items[board->item_count++];
+    *index = board->item_count++;
+    SimItem *item = &board->items[*index];
+    *item = SimItem{};
     item->id = id;
-    item->status = 0;
-    return item;
+    return true;
 }
 
-void apply_text(const Place &place, const char *key, SimText *text, size_t field_size, bool fill,
-                const char *value)
+bool apply_text(Parser *parser, const char *key, SimText *text, size_t field_size, bool fill, const char *value)
 {
+    const size_t length = std::strlen(value);
     // A fill stores the whole field with no terminator at all.
     if (fill) {
-        if (std::strlen(value) != 1) {
-            sim_fatal("%s:%u: %s takes exactly one character", place.path, place.line, key);
+        if (length != 1) {
+            return fail(parser, "%s takes exactly one character", shown(key));
         }
         std::memset(text->bytes, value[0], field_size);
         text->length = field_size;
         text->unterminated = true;
-        return;
+        return true;
     }
-    const size_t length = std::strlen(value);
     if (length >= field_size) {
-        sim_fatal("%s:%u: text for %s is %zu bytes, the field holds at most %zu", place.path, place.line, key,
-                  length, field_size - 1);
+        return fail(parser, "text for %s is %zu bytes, the field holds at most %zu", shown(key), length,
+                    field_size - 1);
     }
     set_text(text, value, length);
+    return true;
 }
 
-// item.ID.FIELD; false for a key that is not of this form.
-bool apply_item_key(const Place &place, SimBoard *board, const char *key, const char *value)
+// item.ID.FIELD; *KNOWN false for a key that is not of this form.
+bool apply_item_key(Parser *parser, const char *key, const char *value, bool *known)
 {
+    *known = false;
     if (std::strncmp(key, "item.", 5) != 0) {
-        return false;
+        return true;
     }
     const char *id_text = key + 5;
     const char *dot = std::strchr(id_text, '.');
     if (dot == nullptr) {
-        return false;
+        return true;
     }
     const char *field = dot + 1;
     const bool is_status = std::strcmp(field, "status") == 0;
     const bool is_name = std::strcmp(field, "name") == 0 || std::strcmp(field, "name.fill") == 0;
     const bool is_version = std::strcmp(field, "version") == 0 || std::strcmp(field, "version.fill") == 0;
     if (!is_status && !is_name && !is_version) {
-        return false;
+        return true;
     }
+    *known = true;
     char id_buffer[MAX_LINE + 1] = {};
     std::memcpy(id_buffer, id_text, static_cast<size_t>(dot - id_text));
     long long id = 0;
-    bool in_range = true;
-    if (!parse_number(id_buffer, -2147483648LL, 2147483647LL, &id, &in_range)) {
-        sim_fatal(in_range ? "%s:%u: bad item id '%s' in %s" : "%s:%u: item id %s out of range in %s "
-                                                               "(expected -2147483648 to 2147483647)",
-                  place.path, place.line, visible(id_buffer), visible(key));
+    switch (parse_number(id_buffer, -2147483648LL, 2147483647LL, &id)) {
+    case NUMBER_OK:
+        break;
+    case NUMBER_OUT_OF_RANGE:
+        return fail(parser, "item id %s out of range in %s (expected -2147483648 to 2147483647)", shown(id_buffer),
+                    shown(key));
+    case NUMBER_BAD:
+        return fail(parser, "bad item id '%s' in %s", shown(id_buffer), shown(key));
     }
-    SimItem *item = item_or_die(place, board, static_cast<VersionItemId>(id));
+    size_t index = 0;
+    if (!find_or_add_item(parser, static_cast<VersionItemId>(id), &index)) {
+        return false;
+    }
+    SimItem *item = &parser->board->items[index];
+    const ItemField which = is_status ? FIELD_STATUS : is_name ? FIELD_NAME : FIELD_VERSION;
+    if (!first_time(parser, &parser->item_lines[index][which], key)) {
+        return false;
+    }
     if (is_status) {
-        item->status = status_or_die(place, key, value);
-    } else if (is_name) {
-        apply_text(place, key, &item->name, sizeof(VersionRecord::description), field[4] == '.', value);
-    } else {
-        apply_text(place, key, &item->version, sizeof(VersionRecord::version_text), field[7] == '.', value);
+        return read_status(parser, key, value, &item->status);
     }
-    return true;
+    if (is_name) {
+        return apply_text(parser, key, &item->name, sizeof(VersionRecord::description), field[4] == '.', value);
+    }
+    return apply_text(parser, key, &item->version, sizeof(VersionRecord::version_text), field[7] == '.', value);
 }
 
 bool is_text_key(const char *key)
@@ -237,19 +321,66 @@ bool is_text_key(const char *key)
     return std::strncmp(key, "item.", 5) == 0 && (ends_with(".name") || ends_with(".version"));
 }
 
+struct BoardSetting {
+    const char *key;
+    Setting setting;
+};
+
+constexpr BoardSetting BOARD_SETTINGS[] = {
+    {"boards", SET_BOARDS},         {"open.status", SET_OPEN}, {"info.status", SET_INFO},
+    {"close.status", SET_CLOSE},    {"serial", SET_SERIAL},    {"description.null", SET_DESCRIPTION_NULL},
+};
+
+bool apply_board_setting(Parser *parser, Setting setting, const char *key, const char *value)
+{
+    SimBoard *board = parser->board;
+    if (!first_time(parser, &parser->setting_lines[setting], key)) {
+        return false;
+    }
+    long long number = 0;
+    switch (setting) {
+    case SET_BOARDS:
+        if (!read_number(parser, key, value, -2147483648LL, 2147483647LL, &number)) {
+            return false;
+        }
+        board->board_count = static_cast<int>(number);
+        return true;
+    case SET_OPEN:
+        return read_status(parser, key, value, &board->open_status);
+    case SET_INFO:
+        return read_status(parser, key, value, &board->info_status);
+    case SET_CLOSE:
+        return read_status(parser, key, value, &board->close_status);
+    case SET_SERIAL:
+        if (!read_number(parser, key, value, 0, 0xFFFFFFFFLL, &number)) {
+            return false;
+        }
+        board->serial_number = static_cast<uint32_t>(number);
+        return true;
+    case SET_DESCRIPTION_NULL:
+        if (!read_number(parser, key, value, 0, 1, &number)) {
+            return false;
+        }
+        board->null_descriptions = number == 1;
+        return true;
+    case SETTING_COUNT:
+        break;
+    }
+    return true;
+}
+
 // One line, without its line ending: "key value", the key and one space.
-void apply_line(const Place &place, SimBoard *board, char *line)
+bool apply_line(Parser *parser, char *line)
 {
     if (line[0] == ' ' || line[0] == '\t') {
-        sim_fatal("%s:%u: line starts with white space: '%s'", place.path, place.line, visible(line));
+        return fail(parser, "line starts with white space: '%s'", shown(line));
     }
     char *separator = line + std::strcspn(line, " \t");
     if (*separator == '\t') {
-        sim_fatal("%s:%u: tab after the key, expected one space: '%s'", place.path, place.line, visible(line));
+        return fail(parser, "tab after the key, expected one space: '%s'", shown(line));
     }
     if (separator[0] == ' ' && (separator[1] == ' ' || separator[1] == '\t')) {
-        sim_fatal("%s:%u: more than one blank after the key, expected one space: '%s'", place.path, place.line,
-                  visible(line));
+        return fail(parser, "more than one blank after the key, expected one space: '%s'", shown(line));
     }
     const bool has_value = *separator == ' ';
     *separator = '\0';
@@ -257,90 +388,113 @@ void apply_line(const Place &place, SimBoard *board, char *line)
     const char *value = has_value ? separator + 1 : separator;
     // A text may be empty, written with or without the space after its key.
     if (!has_value && !is_text_key(key)) {
-        sim_fatal("%s:%u: no value after the key '%s'", place.path, place.line, visible(key));
+        return fail(parser, "no value after the key '%s'", shown(key));
     }
-
-    if (std::strcmp(key, "boards") == 0) {
-        board->board_count = static_cast<int>(number_or_die(place, key, value, -2147483648LL, 2147483647LL));
-    } else if (std::strcmp(key, "open.status") == 0) {
-        board->open_status = status_or_die(place, key, value);
-    } else if (std::strcmp(key, "info.status") == 0) {
-        board->info_status = status_or_die(place, key, value);
-    } else if (std::strcmp(key, "close.status") == 0) {
-        board->close_status = status_or_die(place, key, value);
-    } else if (std::strcmp(key, "serial") == 0) {
-        board->serial_number = static_cast<uint32_t>(number_or_die(place, key, value, 0, 0xFFFFFFFFLL));
-    } else if (std::strcmp(key, "description.null") == 0) {
-        board->null_descriptions = number_or_die(place, key, value, 0, 1) == 1;
-    } else if (!apply_item_key(place, board, key, value)) {
-        sim_fatal("%s:%u: unknown key '%s'", place.path, place.line, visible(key));
+    for (const BoardSetting &entry : BOARD_SETTINGS) {
+        if (std::strcmp(key, entry.key) == 0) {
+            return apply_board_setting(parser, entry.setting, key, value);
+        }
     }
+    bool known = false;
+    if (!apply_item_key(parser, key, value, &known)) {
+        return false;
+    }
+    return known || fail(parser, "unknown key '%s'", shown(key));
 }
 
-size_t read_scenario(const char *path)
+// The scenario must be a regular file: opened without blocking (a FIFO would
+// wait for a writer), then checked.
+bool read_scenario(Parser *parser, const char *path, size_t *size)
 {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        sim_fatal("%s: cannot read scenario: %s", path, std::strerror(errno));
+        return fail(parser, "cannot read scenario: %s", std::strerror(errno));
     }
-    size_t size = 0;
+    struct stat info = {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return fail(parser, "cannot read scenario: not a regular file");
+    }
+    *size = 0;
     for (;;) {
-        const ssize_t count = read(fd, scenario_bytes + size, sizeof(scenario_bytes) - size);
+        const ssize_t count = read(fd, scenario_bytes + *size, sizeof(scenario_bytes) - *size);
         if (count < 0 && errno == EINTR) {
             continue;
         }
         if (count < 0) {
-            sim_fatal("%s: cannot read scenario: %s", path, std::strerror(errno));
+            const int error = errno;
+            close(fd);
+            return fail(parser, "cannot read scenario: %s", std::strerror(error));
         }
-        if (count == 0) {
+        if (count == 0 || *size + static_cast<size_t>(count) == sizeof(scenario_bytes)) {
+            *size += static_cast<size_t>(count);
             break;
         }
-        size += static_cast<size_t>(count);
-        if (size > MAX_SCENARIO) {
-            sim_fatal("%s: scenario file larger than %zu bytes", path, MAX_SCENARIO);
-        }
+        *size += static_cast<size_t>(count);
     }
     close(fd);
-    return size;
+    return true;
 }
 
 } // namespace
 
-void sim_load_board(SimBoard *board)
+const char *sim_shown(const char *text) { return shown(text); }
+
+bool sim_parse_scenario(const char *path, const char *bytes, size_t size, SimBoard *board, ScenarioError *error)
 {
-    load_defaults(board);
-    const char *path = std::getenv("QEN_MIL_SIM_SCENARIO");
-    if (path == nullptr || path[0] == '\0') {
-        return;
+    Parser parser = {};
+    parser.path = shown(path);
+    parser.board = board;
+    parser.error = error;
+    if (size > MAX_SCENARIO) {
+        return fail(&parser, "scenario file larger than %zu bytes", MAX_SCENARIO);
     }
-    const size_t size = read_scenario(path);
-    Place place = {path, 0};
     char line[MAX_LINE + 1];
     for (size_t start = 0; start < size;) {
-        ++place.line;
-        const char *newline = static_cast<const char *>(std::memchr(scenario_bytes + start, '\n', size - start));
-        const size_t end = newline != nullptr ? static_cast<size_t>(newline - scenario_bytes) : size;
+        ++parser.line;
+        const auto *newline = static_cast<const char *>(std::memchr(bytes + start, '\n', size - start));
+        const size_t end = newline != nullptr ? static_cast<size_t>(newline - bytes) : size;
         size_t length = end - start;
-        const char *text = scenario_bytes + start;
+        const char *text = bytes + start;
         start = end + 1;
         // CRLF files read as LF files: only a CR right before the LF goes.
         if (newline != nullptr && length > 0 && text[length - 1] == '\r') {
             --length;
         }
         if (length > MAX_LINE) {
-            sim_fatal("%s:%u: line longer than %zu bytes", path, place.line, MAX_LINE);
+            return fail(&parser, "line longer than %zu bytes", MAX_LINE);
         }
         if (std::memchr(text, '\0', length) != nullptr) {
-            sim_fatal("%s:%u: NUL byte in the line: '%s'", path, place.line, visible(text, length));
+            return fail(&parser, "NUL byte in the line: '%s'", shown(text, length));
         }
         if (std::memchr(text, '\r', length) != nullptr) {
-            sim_fatal("%s:%u: carriage return inside the line: '%s'", path, place.line, visible(text, length));
+            return fail(&parser, "carriage return inside the line: '%s'", shown(text, length));
         }
         std::memcpy(line, text, length);
         line[length] = '\0';
         if (length == 0 || line[0] == '#') {
             continue;
         }
-        apply_line(place, board, line);
+        if (!apply_line(&parser, line)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void sim_load_board(SimBoard *board)
+{
+    sim_default_board(board);
+    const char *path = std::getenv("QEN_MIL_SIM_SCENARIO");
+    if (path == nullptr || path[0] == '\0') {
+        return;
+    }
+    ScenarioError error = {};
+    Parser reader = {};
+    reader.path = shown(path);
+    reader.error = &error;
+    size_t size = 0;
+    if (!read_scenario(&reader, path, &size) || !sim_parse_scenario(path, scenario_bytes, size, board, &error)) {
+        sim_fatal("%s", error.message);
     }
 }

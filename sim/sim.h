@@ -49,9 +49,26 @@ struct SimBoard {
     size_t item_count;
 };
 
+// Why a scenario was refused: its line (0 for the file as a whole) and the whole
+// message, "path:line: reason", one line of valid UTF-8.
+struct ScenarioError {
+    unsigned line;
+    char message[1024];
+};
+
+// The board the library shows without a scenario.
+void sim_default_board(SimBoard *board);
+
+// Applies the scenario in BYTES, SIZE bytes named PATH in messages, to BOARD.
+// False at the first fault, with ERROR telling it; BOARD is then half changed.
+bool sim_parse_scenario(const char *path, const char *bytes, size_t size, SimBoard *board, ScenarioError *error);
+
 // The board the library presents: the default board, changed by the scenario file
 // named in QEN_MIL_SIM_SCENARIO. A faulty scenario ends the process.
 void sim_load_board(SimBoard *board);
+
+// TEXT as messages show it (escaped, cut if long); valid until the third call after.
+const char *sim_shown(const char *text);
 
 // Appends one line to the file named in QEN_MIL_SIM_TRACE, if set.
 void sim_trace(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -98,6 +98,19 @@ std::vector<std::string> clean_environment()
     return env;
 }
 
+std::vector<std::string> simulator_environment(const std::string &scenario, const std::string &trace)
+{
+    std::vector<std::string> env = clean_environment();
+    env.push_back(std::string("LD_LIBRARY_PATH=") + RBV_SIMULATOR_DIR);
+    if (!scenario.empty()) {
+        env.push_back("QEN_MIL_SIM_SCENARIO=" + scenario);
+    }
+    if (!trace.empty()) {
+        env.push_back("QEN_MIL_SIM_TRACE=" + trace);
+    }
+    return env;
+}
+
 std::vector<std::string> emulated(const std::string &program)
 {
     std::vector<std::string> words = {RBV_EMULATOR_WORDS};

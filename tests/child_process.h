@@ -40,6 +40,11 @@ void remove_scratch_dir(const std::string &dir);
 // This process's environment without the simulator's variables and LD_LIBRARY_PATH.
 std::vector<std::string> clean_environment();
 
+// The environment of a run against the simulator: the clean environment,
+// LD_LIBRARY_PATH naming the simulator (so the same binary is tested in a build
+// that links the real library too), and the scenario and trace files, if named.
+std::vector<std::string> simulator_environment(const std::string &scenario = "", const std::string &trace = "");
+
 // The program wrapped in the cross-compiling emulator, if the build has one.
 std::vector<std::string> emulated(const std::string &program);
 

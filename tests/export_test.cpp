@@ -44,12 +44,10 @@ protected:
     ChildRun run_export(const std::vector<std::string> &args, const std::string &scenario = "",
                         Stdout mode = Stdout::File, const ChildOptions &options = {})
     {
-        std::vector<std::string> env = clean_environment();
-        env.push_back(std::string("LD_LIBRARY_PATH=") + RBV_SIMULATOR_DIR);
         if (!scenario.empty()) {
             write_file(path("scenario"), scenario);
-            env.push_back("QEN_MIL_SIM_SCENARIO=" + path("scenario"));
         }
+        const std::vector<std::string> env = simulator_environment(scenario.empty() ? "" : path("scenario"));
         std::vector<std::string> argv = emulated(RBV_EXPORTER_PATH);
         argv.insert(argv.end(), args.begin(), args.end());
         return run_child(argv, env, dir_, mode, options);

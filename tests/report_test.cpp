@@ -36,18 +36,13 @@ protected:
         if (scenario != nullptr) {
             write_file(scenario_file, scenario);
         }
-        std::vector<std::string> env_strings = clean_environment();
-        // The simulator is named explicitly, so the same binary is tested in a build
-        // that links the real library too.
-        env_strings.push_back(std::string("LD_LIBRARY_PATH=") + RBV_SIMULATOR_DIR);
+        const bool scenario_named = scenario != nullptr || !scenario_path.empty();
+        std::vector<std::string> env_strings =
+            simulator_environment(scenario_named && !empty_sim_variables_ ? scenario_file : "",
+                                  empty_sim_variables_ ? "" : path("trace"));
         if (empty_sim_variables_) {
             env_strings.emplace_back("QEN_MIL_SIM_TRACE=");
             env_strings.emplace_back("QEN_MIL_SIM_SCENARIO=");
-        } else {
-            env_strings.push_back("QEN_MIL_SIM_TRACE=" + path("trace"));
-        }
-        if (!empty_sim_variables_ && (scenario != nullptr || !scenario_path.empty())) {
-            env_strings.push_back("QEN_MIL_SIM_SCENARIO=" + scenario_file);
         }
         std::vector<std::string> argv = emulated(RBV_TOOL_PATH);
         argv.insert(argv.end(), args.begin(), args.end());
@@ -221,76 +216,6 @@ TEST_P(Report, ExactOutputStatusAndCalls)
 INSTANTIATE_TEST_SUITE_P(Cases, Report, testing::ValuesIn(CASES),
                          [](const testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
-// The simulator refuses a scenario it cannot follow instead of falling back to the
-// default board; the tool never runs a board call then.
-struct FaultCase {
-    const char *name;
-    std::string scenario;
-    std::string err; // @FILE@ stands for the scenario's path
-};
-
-const FaultCase FAULTS[] = {
-    {"UnknownKey", "serial 7\ncolour blue\n", "qen_mil simulator: @FILE@:2: unknown key 'colour'\n"},
-    {"UnknownItemField", "item.2.size 4\n", "qen_mil simulator: @FILE@:1: unknown key 'item.2.size'\n"},
-    {"BadNumber", "# comment\n\nboards one\n",
-     "qen_mil simulator: @FILE@:3: bad number 'one' for boards (expected -2147483648 to 2147483647)\n"},
-    {"NumberTrailingText", "serial 12x\n",
-     "qen_mil simulator: @FILE@:1: bad number '12x' for serial (expected 0 to 4294967295)\n"},
-    {"SerialOutOfRange", "serial 4294967296\n",
-     "qen_mil simulator: @FILE@:1: bad number '4294967296' for serial (expected 0 to 4294967295)\n"},
-    {"ControlCharactersShownEscaped", "serial 5\x1b[2J\\\n",
-     "qen_mil simulator: @FILE@:1: bad number '5\\x1b[2J\\\\' for serial (expected 0 to 4294967295)\n"},
-    {"MissingValue", "boards\n", "qen_mil simulator: @FILE@:1: no value after the key 'boards'\n"},
-    {"TextTooLong", "item.4.version " + std::string(256, 'v') + "\n",
-     "qen_mil simulator: @FILE@:1: text for item.4.version is 256 bytes, the field holds at most 255\n"},
-    {"CarriageReturnInsideLine", "item.2.name Fo\ro\n",
-     "qen_mil simulator: @FILE@:1: carriage return inside the line: 'item.2.name Fo\\ro'\n"},
-    {"CarriageReturnWithoutLineFeed", "serial 5\r",
-     "qen_mil simulator: @FILE@:1: carriage return inside the line: 'serial 5\\r'\n"},
-    {"NulByte", std::string("serial 5\0 6\n", 12), "qen_mil simulator: @FILE@:1: NUL byte in the line: 'serial 5\\x00 6'\n"},
-    {"LineLongerThanLimit", "item.2.name " + std::string(499, 'n') + "\n",
-     "qen_mil simulator: @FILE@:1: line longer than 510 bytes\n"},
-    {"TabAsSeparator", "serial\t5\n",
-     "qen_mil simulator: @FILE@:1: tab after the key, expected one space: 'serial\\t5'\n"},
-    {"SeveralSpacesAsSeparator", "serial  5\n",
-     "qen_mil simulator: @FILE@:1: more than one blank after the key, expected one space: 'serial  5'\n"},
-    {"SpaceThenTabAsSeparator", "item.2.name \tx\n",
-     "qen_mil simulator: @FILE@:1: more than one blank after the key, expected one space: 'item.2.name \\tx'\n"},
-    {"LeadingWhiteSpace", "  serial 5\n", "qen_mil simulator: @FILE@:1: line starts with white space: '  serial 5'\n"},
-    {"IndentedComment", "\t# a comment\n",
-     "qen_mil simulator: @FILE@:1: line starts with white space: '\\t# a comment'\n"},
-    {"ItemIdOutOfRange", "item.4294967296.status 0\n",
-     "qen_mil simulator: @FILE@:1: item id 4294967296 out of range in item.4294967296.status (expected "
-     "-2147483648 to 2147483647)\n"},
-    {"ItemIdAboveSigned32Bits", "item.2147483648.name x\n",
-     "qen_mil simulator: @FILE@:1: item id 2147483648 out of range in item.2147483648.name (expected "
-     "-2147483648 to 2147483647)\n"},
-    {"ItemIdNotANumber", "item.two.status 0\n", "qen_mil simulator: @FILE@:1: bad item id 'two' in item.two.status\n"},
-    {"ItemIdWithControlCharacter", "item.\x1b.name x\n",
-     "qen_mil simulator: @FILE@:1: bad item id '\\x1b' in item.\\x1b.name\n"},
-};
-
-void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
-
-class ScenarioFault : public ReportRun, public testing::WithParamInterface<FaultCase> {};
-
-TEST_P(ScenarioFault, StopsTheRunNamingFileLineAndFault)
-{
-    const FaultCase &c = GetParam();
-    // Written as bytes: a scenario may hold a NUL.
-    write_file(path("scenario"), c.scenario);
-    const ToolRun r = run_tool(nullptr, {}, Stdout::File, path("scenario"));
-    std::string expected = c.err;
-    replace_all(&expected, "@FILE@", path("scenario"));
-    EXPECT_EQ(r.err, expected);
-    EXPECT_EQ(r.exit_status, 78);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.trace, "");
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, ScenarioFault, testing::ValuesIn(FAULTS),
-                         [](const testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
-
 // A variable set but empty counts as unset: the default board, no trace.
 TEST_F(ReportRun, EmptySimulatorVariablesMeanUnset)
 {
@@ -300,16 +225,6 @@ TEST_F(ReportRun, EmptySimulatorVariablesMeanUnset)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(access(path("trace").c_str(), F_OK), -1);
-}
-
-TEST_F(ReportRun, UnreadableScenarioStopsTheRun)
-{
-    const std::string missing = path("no-such-scenario");
-    const ToolRun r = run_tool(nullptr, {}, Stdout::File, missing);
-    EXPECT_EQ(r.err, "qen_mil simulator: " + missing + ": cannot read scenario: No such file or directory\n");
-    EXPECT_EQ(r.exit_status, 78);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.trace, "");
 }
 
 } // namespace

@@ -93,6 +93,19 @@ TEST_F(Simulator, RefusesHandlesItDidNotHandOut)
     EXPECT_STREQ(ApiGetErrorDescription(0x1001), "invalid board handle");
 }
 
+// The open board is open once: a second open is refused and leaves the
+// caller's handle as it was.
+TEST_F(Simulator, SecondOpenOfTheOpenBoard)
+{
+    const BoardHandle handle = open_local();
+    OpenRequest request = local_request();
+    BoardHandle second = UNTOUCHED;
+    EXPECT_EQ(ApiOpenEx(&request, &second), 0x1007);
+    EXPECT_EQ(second, UNTOUCHED);
+    EXPECT_STREQ(ApiGetErrorDescription(0x1007), "board already open");
+    EXPECT_EQ(ApiClose(handle), 0);
+}
+
 TEST_F(Simulator, AnswersOnlyTheSerialNumberRequest)
 {
     const BoardHandle handle = open_local();

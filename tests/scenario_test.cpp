@@ -1,0 +1,274 @@
+// SPDX-License-Identifier: MIT
+// The simulator's scenario reader: what it accepts, what it refuses and how it
+// says so, first as a function, then through the built tool as a user meets it.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "sim.h"
+#include "test_paths.h"
+#include "utf8.h"
+
+namespace {
+
+// One line of valid UTF-8 without a control character: what every message is.
+::testing::AssertionResult is_one_clean_line(const std::string &message)
+{
+    const auto *bytes = reinterpret_cast<const unsigned char *>(message.data());
+    for (size_t at = 0; at < message.size();) {
+        bool valid = false;
+        const size_t length = utf8_sequence(bytes + at, message.size() - at, &valid);
+        if (!valid || bytes[at] < 0x20 || bytes[at] == 0x7F || (bytes[at] == 0xC2 && bytes[at + 1] < 0xA0)) {
+            return ::testing::AssertionFailure() << "byte " << at << " of '" << message << "'";
+        }
+        at += length;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+struct ReadCase {
+    const char *name;
+    std::string scenario;
+    std::string message;                // "" when the scenario is accepted
+    bool (*check)(const SimBoard &);    // what an accepted scenario set
+};
+
+const SimItem *item(const SimBoard &board, VersionItemId id)
+{
+    for (size_t i = 0; i < board.item_count; ++i) {
+        if (board.items[i].id == id) {
+            return &board.items[i];
+        }
+    }
+    return nullptr;
+}
+
+std::string text(const SimText &t) { return std::string(t.bytes, t.length); }
+
+std::string lines_of_new_items(int count)
+{
+    std::string scenario;
+    for (int id = 100; id < 100 + count; ++id) {
+        scenario += "item." + std::to_string(id) + ".status 0\n";
+    }
+    return scenario;
+}
+
+// Comment lines, SIZE bytes in all.
+std::string comments(size_t size)
+{
+    std::string scenario;
+    while (scenario.size() + 256 <= size) {
+        scenario += "#" + std::string(254, 'c') + "\n";
+    }
+    return scenario + std::string(size - scenario.size(), '\n');
+}
+
+const ReadCase READS[] = {
+    // The grammar of numbers: decimal digits, or 0x and hexadecimal digits, an
+    // optional '-' where a negative value is allowed, and nothing else.
+    {"Decimal", "serial 007\n", "", [](const SimBoard &b) { return b.serial_number == 7; }},
+    {"Hexadecimal", "serial 0xfF\n", "", [](const SimBoard &b) { return b.serial_number == 255; }},
+    {"NegativeBoards", "boards -5\n", "", [](const SimBoard &b) { return b.board_count == -5; }},
+    {"StatusAsPattern", "open.status 0xFFFFFFFF\n", "", [](const SimBoard &b) { return b.open_status == -1; }},
+    {"StatusLowest", "info.status -2147483648\n", "",
+     [](const SimBoard &b) { return b.info_status == -2147483647 - 1; }},
+    {"HexadecimalItemId", "item.0xe.status 0\n", "",
+     [](const SimBoard &b) { return item(b, 14) != nullptr && item(b, 14)->status == 0 && b.item_count == 6; }},
+    {"VerticalTab", "serial \v5\n", "scenario:1: bad number '\\x0b5' for serial (expected 0 to 4294967295)", nullptr},
+    {"FormFeed", "serial \f7\n", "scenario:1: bad number '\\x0c7' for serial (expected 0 to 4294967295)", nullptr},
+    {"PlusAndTab", "serial +\t5\n", "scenario:1: bad number '+\\t5' for serial (expected 0 to 4294967295)", nullptr},
+    {"Plus", "serial +5\n", "scenario:1: bad number '+5' for serial (expected 0 to 4294967295)", nullptr},
+    {"PrefixThenTab", "serial 0x\t5\n", "scenario:1: bad number '0x\\t5' for serial (expected 0 to 4294967295)", nullptr},
+    {"PrefixTwice", "serial 0x0x10\n", "scenario:1: bad number '0x0x10' for serial (expected 0 to 4294967295)", nullptr},
+    {"UpperCasePrefix", "serial 0X10\n", "scenario:1: bad number '0X10' for serial (expected 0 to 4294967295)", nullptr},
+    {"PrefixAlone", "serial 0x\n", "scenario:1: bad number '0x' for serial (expected 0 to 4294967295)", nullptr},
+    {"MinusAlone", "boards -\n", "scenario:1: bad number '-' for boards (expected -2147483648 to 2147483647)", nullptr},
+    {"NegativeSerial", "serial -5\n", "scenario:1: bad number '-5' for serial (expected 0 to 4294967295)", nullptr},
+    {"TrailingText", "serial 12x\n", "scenario:1: bad number '12x' for serial (expected 0 to 4294967295)", nullptr},
+    {"NotANumber", "# comment\n\nboards one\n",
+     "scenario:3: bad number 'one' for boards (expected -2147483648 to 2147483647)", nullptr},
+    {"ItemIdVerticalTab", "item.\v14.status 0\n", "scenario:1: bad item id '\\x0b14' in item.\\x0b14.status", nullptr},
+    {"ItemIdPrefixTwice", "item.0x0x0e.status 0\n", "scenario:1: bad item id '0x0x0e' in item.0x0x0e.status", nullptr},
+    {"ItemIdNotANumber", "item.two.status 0\n", "scenario:1: bad item id 'two' in item.two.status", nullptr},
+    // Out of range is refused as such, never wrapped.
+    {"BoardsWrapsToMinusOne", "boards 18446744073709551615\n",
+     "scenario:1: number '18446744073709551615' out of range for boards (expected -2147483648 to 2147483647)", nullptr},
+    {"BoardsAboveSigned32", "boards 2147483648\n",
+     "scenario:1: number '2147483648' out of range for boards (expected -2147483648 to 2147483647)", nullptr},
+    {"BoardsBelowSigned32", "boards -2147483649\n",
+     "scenario:1: number '-2147483649' out of range for boards (expected -2147483648 to 2147483647)", nullptr},
+    {"SerialAbove32Bits", "serial 4294967296\n",
+     "scenario:1: number '4294967296' out of range for serial (expected 0 to 4294967295)", nullptr},
+    {"StatusAbove32Bits", "close.status 0x100000000\n",
+     "scenario:1: number '0x100000000' out of range for close.status (expected -2147483648 to 4294967295)", nullptr},
+    {"DescriptionNullTwo", "description.null 2\n",
+     "scenario:1: number '2' out of range for description.null (expected 0 to 1)", nullptr},
+    {"ItemIdAbove32Bits", "item.4294967296.status 0\n",
+     "scenario:1: item id 4294967296 out of range in item.4294967296.status (expected -2147483648 to 2147483647)", nullptr},
+    {"ItemIdAboveSigned32", "item.2147483648.name x\n",
+     "scenario:1: item id 2147483648 out of range in item.2147483648.name (expected -2147483648 to 2147483647)", nullptr},
+    {"NegativeItemIds", "item.-1.status 5\nitem.-2147483648.name x\n", "",
+     [](const SimBoard &b) { return item(b, -1)->status == 5 && text(item(b, -2147483647 - 1)->name) == "x"; }},
+    // A key given twice, by any spelling, is refused naming both lines.
+    {"KeyTwice", "serial 5\n# again\nserial 6\n", "scenario:3: 'serial' sets what line 1 already set", nullptr},
+    {"ItemFieldTwiceOtherSpelling", "item.2.name a\nitem.0x2.name.fill b\n",
+     "scenario:2: 'item.0x2.name.fill' sets what line 1 already set", nullptr},
+    {"ItemStatusTwice", "item.-7.status 1\nitem.-7.status 1\n", "scenario:2: 'item.-7.status' sets what line 1 already set", nullptr},
+    {"ItemFieldsOnce", "item.2.name a\nitem.2.version b\nitem.2.status 0\n", "",
+     [](const SimBoard &b) { return text(item(b, 2)->name) == "a" && text(item(b, 2)->version) == "b"; }},
+    // Boundaries.
+    {"LineOf510Bytes", "serial " + std::string(502, '0') + "5\n", "", [](const SimBoard &b) { return b.serial_number == 5; }},
+    {"LineOf511Bytes", "serial " + std::string(503, '0') + "5\n", "scenario:1: line longer than 510 bytes", nullptr},
+    {"ThirtyTwoItems", lines_of_new_items(26), "", [](const SimBoard &b) { return b.item_count == 32; }},
+    {"ThirtyThreeItems", lines_of_new_items(27), "scenario:27: too many version items (at most 32)", nullptr},
+    {"LongestName", "item.2.name " + std::string(271, 'N') + "\n", "",
+     [](const SimBoard &b) { return text(item(b, 2)->name) == std::string(271, 'N'); }},
+    {"NameOneByteTooLong", "item.2.name " + std::string(272, 'N') + "\n",
+     "scenario:1: text for item.2.name is 272 bytes, the field holds at most 271", nullptr},
+    {"LongestVersion", "item.4.version " + std::string(255, 'V') + "\n", "",
+     [](const SimBoard &b) { return text(item(b, 4)->version) == std::string(255, 'V'); }},
+    {"VersionOneByteTooLong", "item.4.version " + std::string(256, 'v') + "\n",
+     "scenario:1: text for item.4.version is 256 bytes, the field holds at most 255", nullptr},
+    {"FileOf65536Bytes", comments(65536 - 9) + "serial 5\n", "", [](const SimBoard &b) { return b.serial_number == 5; }},
+    {"FileOf65537Bytes", comments(65537), "scenario: scenario file larger than 65536 bytes", nullptr},
+    // Lines.
+    {"CrlfLineEndings", "item.2.name Foo\r\nserial 5\r\n", "",
+     [](const SimBoard &b) { return text(item(b, 2)->name) == "Foo" && b.serial_number == 5; }},
+    {"CarriageReturnInsideLine", "item.2.name Fo\ro\n", "scenario:1: carriage return inside the line: 'item.2.name Fo\\ro'", nullptr},
+    {"NulByte", std::string("serial 5\0 6\n", 12), "scenario:1: NUL byte in the line: 'serial 5\\x00 6'", nullptr},
+    {"TabAsSeparator", "serial\t5\n", "scenario:1: tab after the key, expected one space: 'serial\\t5'", nullptr},
+    {"SeveralSpaces", "serial  5\n", "scenario:1: more than one blank after the key, expected one space: 'serial  5'", nullptr},
+    {"LeadingWhiteSpace", "\t# a comment\n", "scenario:1: line starts with white space: '\\t# a comment'", nullptr},
+    {"MissingValue", "boards\n", "scenario:1: no value after the key 'boards'", nullptr},
+    {"UnknownKey", "serial 7\ncolour blue\n", "scenario:2: unknown key 'colour'", nullptr},
+    {"UnknownItemField", "item.2.size 4\n", "scenario:1: unknown key 'item.2.size'", nullptr},
+    // Whatever the file holds, a message is one line of valid UTF-8.
+    {"KeyWithVerticalTab", "ser\vial 5\n", "scenario:1: unknown key 'ser\\x0bial'", nullptr},
+    {"KeyWithControlsDelAndC1", "k\x1b[2J\x7f\xc2\x85\\ 1\n", "scenario:1: unknown key 'k\\x1b[2J\\x7f\\xc2\\x85\\\\'", nullptr},
+    {"KeyWithInvalidUtf8", "caf\xc3\xa9\xff\xe2\x82 1\n", "scenario:1: unknown key 'caf\xc3\xa9\\xff\\xe2\\x82'", nullptr},
+    {"LongKeyIsCut", std::string(300, 'k') + " 1\n", "scenario:1: unknown key '" + std::string(200, 'k') + "[...]'", nullptr},
+    {"CutNeverSplitsAnEscape", std::string(199, 'k') + "\x01 1\n",
+     "scenario:1: unknown key '" + std::string(199, 'k') + "[...]'", nullptr},
+};
+
+void PrintTo(const ReadCase &c, std::ostream *os) { *os << c.name; }
+
+class ScenarioRead : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(ScenarioRead, AcceptsOrNamesTheFault)
+{
+    const ReadCase &c = GetParam();
+    SimBoard board;
+    sim_default_board(&board);
+    ScenarioError error = {};
+    const bool accepted = sim_parse_scenario("scenario", c.scenario.data(), c.scenario.size(), &board, &error);
+    if (c.message.empty()) {
+        EXPECT_TRUE(accepted) << error.message;
+        EXPECT_TRUE(c.check(board));
+    } else {
+        EXPECT_FALSE(accepted);
+        EXPECT_EQ(error.message, c.message);
+        EXPECT_TRUE(is_one_clean_line(error.message));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScenarioRead, testing::ValuesIn(READS),
+                         [](const testing::TestParamInfo<ReadCase> &info) { return std::string(info.param.name); });
+
+// The path comes from the environment: escaped, and cut before the reason is.
+TEST(ScenarioMessage, PathIsEscapedAndCutNeverTheReason)
+{
+    SimBoard board;
+    sim_default_board(&board);
+    ScenarioError error = {};
+    const std::string long_path = "/" + std::string(1100, 'p');
+    ASSERT_FALSE(sim_parse_scenario(long_path.c_str(), "colour blue\n", 12, &board, &error));
+    EXPECT_EQ(error.message, "/" + std::string(199, 'p') + "[...]:1: unknown key 'colour'");
+    ASSERT_FALSE(sim_parse_scenario("/tmp/a\nb", "colour blue\n", 12, &board, &error));
+    EXPECT_EQ(error.message, std::string("/tmp/a\\nb:1: unknown key 'colour'"));
+    EXPECT_EQ(error.line, 1u);
+}
+
+// Through the tool, as a user meets a scenario the simulator cannot follow: one
+// message, exit status 78, no board call and nothing on standard output.
+class ScenarioFile : public testing::Test {
+protected:
+    void SetUp() override { dir_ = make_scratch_dir(); }
+    void TearDown() override { remove_scratch_dir(dir_); }
+
+    std::string path(const char *name) const { return dir_ + "/" + name; }
+
+    ChildRun run_tool(const std::string &scenario, const std::string &trace) const
+    {
+        return run_child(emulated(RBV_TOOL_PATH), simulator_environment(scenario, trace), dir_);
+    }
+
+    void expect_refused(const ChildRun &r, const std::string &message) const
+    {
+        EXPECT_EQ(r.err, "qen_mil simulator: " + message + "\n");
+        EXPECT_EQ(r.exit_status, 78);
+        EXPECT_EQ(r.out, "");
+    }
+
+    bool make_socket(const std::string &where) const
+    {
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, where.c_str(), sizeof(address.sun_path) - 1);
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        const bool bound = fd >= 0 && bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0;
+        if (fd >= 0) {
+            close(fd);
+        }
+        return bound;
+    }
+
+    std::string dir_;
+};
+
+TEST_F(ScenarioFile, FaultStopsTheRunBeforeAnyBoardCall)
+{
+    write_file(path("scenario"), "serial 5\nserial 6\n");
+    const ChildRun r = run_tool(path("scenario"), path("trace"));
+    expect_refused(r, path("scenario") + ":2: 'serial' sets what line 1 already set");
+    EXPECT_EQ(read_file(path("trace")), "");
+}
+
+TEST_F(ScenarioFile, SizeLimitHoldsForTheFile)
+{
+    write_file(path("scenario"), comments(65536));
+    ChildRun r = run_tool(path("scenario"), "");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    write_file(path("scenario"), comments(65537));
+    r = run_tool(path("scenario"), "");
+    expect_refused(r, path("scenario") + ": scenario file larger than 65536 bytes");
+}
+
+// Never waits: a FIFO, a socket or a folder is refused at once.
+TEST_F(ScenarioFile, SpecialFilesAreRefusedWithoutBlocking)
+{
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+    ASSERT_TRUE(make_socket(path("socket")));
+    expect_refused(run_tool(path("fifo"), ""), path("fifo") + ": cannot read scenario: not a regular file");
+    expect_refused(run_tool(dir_, ""), dir_ + ": cannot read scenario: not a regular file");
+    expect_refused(run_tool(path("socket"), ""), path("socket") + ": cannot read scenario: No such device or address");
+    expect_refused(run_tool(path("missing"), ""), path("missing") + ": cannot read scenario: No such file or directory");
+    expect_refused(run_tool("", path("fifo")), path("fifo") + ": cannot open trace file: No such device or address");
+    expect_refused(run_tool("", path("socket")), path("socket") + ": cannot open trace file: No such device or address");
+    expect_refused(run_tool("", dir_), dir_ + ": cannot open trace file: Is a directory");
+    // A character device is a trace that goes nowhere.
+    const ChildRun r = run_tool("", "/dev/null");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+}
+
+} // namespace

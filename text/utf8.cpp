@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: MIT
+#include "utf8.h"
+
+#include <cstring>
+
+size_t utf8_sequence(const unsigned char *text, size_t left, bool *valid)
+{
+    const unsigned char lead = text[0];
+    *valid = true;
+    if (lead < 0x80) {
+        return 1;
+    }
+    size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80; // no overlong forms
+        high = lead == 0xED ? 0x9F : 0xBF; // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF; // nothing above U+10FFFF
+    } else {
+        *valid = false;
+        return 1;
+    }
+    for (size_t i = 1; i < length; ++i) {
+        if (i >= left || text[i] < low || text[i] > high) {
+            *valid = false;
+            return i;
+        }
+        low = 0x80;
+        high = 0xBF;
+    }
+    return length;
+}
+
+size_t escape_sequence(const unsigned char *text, size_t left, char *out, size_t *consumed)
+{
+    static const char HEX[] = "0123456789abcdef";
+    bool valid = false;
+    const size_t length = utf8_sequence(text, left, &valid);
+    *consumed = length;
+    const unsigned char c = text[0];
+    // C1 controls are U+0080 to U+009F: C2 80 to C2 9F.
+    const bool control = c < 0x20 || c == 0x7F || (c == 0xC2 && length == 2 && text[1] < 0xA0);
+    const char *short_form = c == '\\' ? "\\\\" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : nullptr;
+    if (short_form != nullptr) {
+        std::memcpy(out, short_form, 2);
+        return 2;
+    }
+    if (valid && !control) {
+        std::memcpy(out, text, length);
+        return length;
+    }
+    size_t at = 0;
+    for (size_t i = 0; i < length; ++i) {
+        out[at++] = '\\';
+        out[at++] = 'x';
+        out[at++] = HEX[text[i] >> 4];
+        out[at++] = HEX[text[i] & 0xF];
+    }
+    return at;
+}
