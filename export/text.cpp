@@ -40,7 +40,8 @@ void write_log_text(std::FILE *out, Bytes text)
     char shown[ESCAPED_SEQUENCE_MAX];
     for (size_t at = 0; at < text.length;) {
         size_t consumed = 0;
-        std::fwrite(shown, 1, escape_sequence(bytes + at, text.length - at, shown, &consumed), out);
+        const size_t size = escape_sequence(bytes + at, text.length - at, shown, &consumed);
+        std::fwrite(shown, 1, size, out);
         at += consumed;
     }
 }

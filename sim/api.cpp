@@ -26,6 +26,18 @@ SimBoard &simulated_board()
     return board;
 }
 
+} // namespace
+
+void sim_use_board(const SimBoard *next)
+{
+    board = *next;
+    board_loaded = true;
+    initialised = false;
+    board_open = false;
+}
+
+namespace {
+
 bool handle_is_open(BoardHandle handle)
 {
     return board_open && handle == SIM_HANDLE;

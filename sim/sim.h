@@ -67,6 +67,10 @@ bool sim_parse_scenario(const char *path, const char *bytes, size_t size, SimBoa
 // named in QEN_MIL_SIM_SCENARIO. A faulty scenario ends the process.
 void sim_load_board(SimBoard *board);
 
+// Starts the library afresh on NEXT, as a new process would with that board:
+// for a program that runs many boards in one process (the tool's fuzzer).
+void sim_use_board(const SimBoard *next);
+
 // TEXT as messages show it (escaped, cut if long); valid until the third call after.
 const char *sim_shown(const char *text);
 

@@ -12,9 +12,10 @@ done
 cd "$root"
 cmake -S . -B "$build" -DBUILD_TESTING=OFF -DRBV_BUILD_BENCHMARK=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 cmake --build "$build" >/dev/null
-sources=$(git ls-files 'src/*.cpp' 'export/*.cpp' 'sim/*.cpp' 'bench/*.c' 2>/dev/null || ls src/*.cpp export/*.cpp sim/*.cpp bench/*.c)
+sources=$(git ls-files 'src/*.cpp' 'export/*.cpp' 'sim/*.cpp' 'text/*.cpp' 'bench/*.c' 2>/dev/null ||
+    ls src/*.cpp export/*.cpp sim/*.cpp text/*.cpp bench/*.c)
 # shellcheck disable=SC2086
 clang-tidy -p "$build" --quiet $sources || fail "clang-tidy reports findings"
 cppcheck --enable=warning,performance,portability --error-exitcode=1 --inline-suppr --quiet --std=c++17 \
-    -I include -I src -I sim -I export src export sim bench || fail "cppcheck reports findings"
+    -I include -I src -I sim -I export -I text src export sim text bench || fail "cppcheck reports findings"
 echo "ok: clang-tidy and cppcheck report nothing"

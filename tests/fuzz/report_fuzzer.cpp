@@ -1,0 +1,82 @@
+// SPDX-License-Identifier: MIT
+// The exporter's report reader and both forms on any tool output, message and
+// way of ending: a strict reader takes every result, and a failure never
+// carries a serial number it cannot have.
+#include <cstring>
+
+#include "export.h"
+#include "fuzz_check.h"
+
+namespace {
+
+ToolRun run;
+Report report;
+
+// Input: how the tool ended, its code, the length of its output (16 bits, low
+// byte first), its output, then its message.
+void make_run(const uint8_t *data, size_t size)
+{
+    run = ToolRun{};
+    if (size < 4) {
+        run.outcome = TOOL_EXITED;
+        return;
+    }
+    constexpr ToolOutcome OUTCOMES[] = {TOOL_EXITED, TOOL_SIGNALLED, TOOL_TIMED_OUT, TOOL_NOT_STARTED};
+    run.outcome = OUTCOMES[data[0] & 3];
+    run.out_overflow = (data[0] & 4) != 0;
+    run.exit_code = data[1];
+    run.signal = 1 + data[1] % 64;
+    run.start_error = data[1];
+    size_t out_length = static_cast<size_t>(data[2]) | static_cast<size_t>(data[3]) << 8;
+    data += 4;
+    size -= 4;
+    out_length = out_length < size ? out_length : size;
+    std::memcpy(run.out, data, out_length);
+    run.out_length = out_length;
+    const size_t err_length = size - out_length < MAX_MESSAGE_BYTES ? size - out_length : MAX_MESSAGE_BYTES;
+    std::memcpy(run.err, data + out_length, err_length);
+    run.err_length = err_length;
+}
+
+// The bytes a writer puts out.
+template <typename Writer> size_t written(Writer write, char **text)
+{
+    size_t length = 0;
+    std::FILE *out = open_memstream(text, &length);
+    FUZZ_CHECK(out != nullptr);
+    write(out);
+    FUZZ_CHECK(std::fclose(out) == 0);
+    return length;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    make_run(data, size);
+    read_report("tool", 30, &run, &report);
+    FUZZ_CHECK(!report.success || report.has_serial);
+    FUZZ_CHECK(report.success || !report.has_serial || std::strncmp(report.message.data, "ApiClose: ", 10) == 0);
+
+    char *json = nullptr;
+    const size_t json_length = written([](std::FILE *out) { write_json(out, &report); }, &json);
+    FUZZ_CHECK(is_valid_utf8(json, json_length));
+    FUZZ_CHECK(json_length >= 3 && json[0] == '{' && std::memcmp(json + json_length - 2, "}\n", 2) == 0);
+    for (size_t i = 0; i + 1 < json_length; ++i) {
+        FUZZ_CHECK(static_cast<unsigned char>(json[i]) >= 0x20);
+    }
+    std::free(json);
+
+    char *text = nullptr;
+    const size_t text_length = written([](std::FILE *out) { write_prometheus(out, &report); }, &text);
+    FUZZ_CHECK(is_valid_utf8(text, text_length));
+    FUZZ_CHECK(text_length > 0 && text[text_length - 1] == '\n');
+    for (size_t start = 0; start < text_length;) {
+        const char *line = text + start;
+        FUZZ_CHECK(std::strncmp(line, "# HELP ", 7) == 0 || std::strncmp(line, "# TYPE ", 7) == 0 ||
+                   std::strncmp(line, "mil_board_", 10) == 0);
+        start = static_cast<size_t>(static_cast<const char *>(std::memchr(line, '\n', text_length - start)) - text) + 1;
+    }
+    std::free(text);
+    return 0;
+}

@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: MIT
+// The exporter's three text writers on any bytes: the output is valid UTF-8,
+// every control character its form forbids is escaped, and valid text without
+// anything to escape comes out unchanged.
+#include <cstring>
+
+#include "export.h"
+#include "fuzz_check.h"
+
+namespace {
+
+bool is_c1(const unsigned char *text, size_t i, size_t length)
+{
+    return text[i] == 0xC2 && i + 1 < length && text[i + 1] >= 0x80 && text[i + 1] < 0xA0;
+}
+
+// Valid UTF-8 with no control character, backslash or quote: nothing to escape.
+bool is_plain(const unsigned char *text, size_t length)
+{
+    if (!is_valid_utf8(reinterpret_cast<const char *>(text), length)) {
+        return false;
+    }
+    for (size_t i = 0; i < length; ++i) {
+        if (text[i] < 0x20 || text[i] == 0x7F || text[i] == '\\' || text[i] == '"' || is_c1(text, i, length)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+enum Form { LABEL, JSON, LOG };
+
+void check_form(Form form, Bytes input)
+{
+    char *text = nullptr;
+    size_t length = 0;
+    std::FILE *out = open_memstream(&text, &length);
+    FUZZ_CHECK(out != nullptr);
+    if (form == LABEL) {
+        write_label_value(out, input);
+    } else if (form == JSON) {
+        write_json_string(out, input);
+    } else {
+        write_log_text(out, input);
+    }
+    FUZZ_CHECK(std::fclose(out) == 0);
+    FUZZ_CHECK(is_valid_utf8(text, length));
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text);
+    for (size_t i = 0; i < length; ++i) {
+        FUZZ_CHECK(bytes[i] != '\n');
+        FUZZ_CHECK(form != JSON || bytes[i] >= 0x20);
+        FUZZ_CHECK(form != LOG || (bytes[i] >= 0x20 && bytes[i] != 0x7F && !is_c1(bytes, i, length)));
+    }
+    const auto *raw = reinterpret_cast<const unsigned char *>(input.data);
+    if (is_plain(raw, input.length)) {
+        FUZZ_CHECK(length == input.length && std::memcmp(text, input.data, length) == 0);
+    }
+    std::free(text);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const Bytes input = {reinterpret_cast<const char *>(data), size};
+    check_form(LABEL, input);
+    check_form(JSON, input);
+    check_form(LOG, input);
+    return 0;
+}
