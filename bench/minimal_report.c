@@ -35,7 +35,7 @@ int main(void)
     }
     for (i = 0; i < sizeof(items) / sizeof(items[0]); ++i) {
         status = ApiReadVersion(handle, items[i], &record);
-        if (status == 0x100F) {
+        if (status == QEN_MIL_STATUS_ITEM_NOT_AVAILABLE) {
             continue;
         }
         if (status != 0) {
@@ -44,7 +44,7 @@ int main(void)
         }
         printf("%s,%s\n", record.description, record.version_text);
     }
-    status = ApiCmdSysGetBoardInfo(handle, 5, 1, &serial_number, &unused_word);
+    status = ApiCmdSysGetBoardInfo(handle, QEN_MIL_BOARD_INFO_SERIAL_NUMBER, 1, &serial_number, &unused_word);
     if (status != 0) {
         fail("ApiCmdSysGetBoardInfo", status);
         return -1;

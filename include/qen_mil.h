@@ -19,6 +19,14 @@ typedef uint32_t BoardHandle;
 typedef int32_t Status;
 typedef int32_t VersionItemId;
 
+/* ApiReadVersion's answer for an item this board does not carry: no line, no failure. */
+#define QEN_MIL_STATUS_ITEM_NOT_AVAILABLE ((Status)0x100F)
+/* The board-information item that holds the serial number, read with count 1. */
+#define QEN_MIL_BOARD_INFO_SERIAL_NUMBER 5u
+/* The two texts of a version record, each with room for its terminator. */
+#define QEN_MIL_DESCRIPTION_SIZE 272
+#define QEN_MIL_VERSION_TEXT_SIZE 256
+
 /* Which board to open; all bytes are zero before the fields are set. */
 typedef struct OpenRequest {
     uint32_t board;
@@ -29,8 +37,8 @@ typedef struct OpenRequest {
 /* Filled by ApiReadVersion; only the two texts are the caller's to read. */
 typedef struct VersionRecord {
     uint32_t reserved;
-    char description[272];
-    char version_text[256];
+    char description[QEN_MIL_DESCRIPTION_SIZE];
+    char version_text[QEN_MIL_VERSION_TEXT_SIZE];
 } VersionRecord;
 
 int ApiInit(void);
@@ -50,6 +58,19 @@ QEN_MIL_STATIC_ASSERT(sizeof(((OpenRequest *)0)->host) == 28, "host holds 28 cha
 QEN_MIL_STATIC_ASSERT(sizeof(VersionRecord) == 532, "VersionRecord is 532 bytes");
 QEN_MIL_STATIC_ASSERT(offsetof(VersionRecord, description) == 4, "description at byte 4");
 QEN_MIL_STATIC_ASSERT(offsetof(VersionRecord, version_text) == 276, "version_text at byte 276");
+
+/* What the simulated library answers with, for the programs and tests that run
+ * against it; the real library's other codes are its own. */
+#define QEN_MIL_SIM_HANDLE ((BoardHandle)0x4D490001u)
+#define QEN_MIL_SIM_FAILED ((Status)-1)
+#define QEN_MIL_SIM_INVALID_HANDLE ((Status)0x1001)
+#define QEN_MIL_SIM_NO_SUCH_BOARD ((Status)0x1002)
+#define QEN_MIL_SIM_NO_SUCH_CHANNEL ((Status)0x1003)
+#define QEN_MIL_SIM_UNKNOWN_HOST ((Status)0x1004)
+#define QEN_MIL_SIM_NOT_INITIALISED ((Status)0x1005)
+#define QEN_MIL_SIM_INFO_NOT_SUPPORTED ((Status)0x1006)
+#define QEN_MIL_SIM_ALREADY_OPEN ((Status)0x1007)
+#define QEN_MIL_SIM_NULL_POINTER ((Status)0x1008)
 
 #ifdef __cplusplus
 }

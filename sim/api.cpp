@@ -9,8 +9,6 @@
 
 namespace {
 
-// The one handle this library hands out; any other value is refused.
-constexpr BoardHandle SIM_HANDLE = 0x4D490001;
 
 SimBoard board;
 bool board_loaded = false;
@@ -40,7 +38,7 @@ namespace {
 
 bool handle_is_open(BoardHandle handle)
 {
-    return board_open && handle == SIM_HANDLE;
+    return board_open && handle == QEN_MIL_SIM_HANDLE;
 }
 
 const SimItem *find_item(const SimBoard &sim, VersionItemId id)
@@ -64,43 +62,43 @@ void copy_text(char *field, size_t field_size, const SimText &text)
 Status open_board(const SimBoard &sim, const OpenRequest *request, BoardHandle *handle)
 {
     if (request == nullptr || handle == nullptr) {
-        return SIM_NULL_POINTER;
+        return QEN_MIL_SIM_NULL_POINTER;
     }
     if (!initialised) {
-        return SIM_NOT_INITIALISED;
+        return QEN_MIL_SIM_NOT_INITIALISED;
     }
     if (sim.open_status != 0) {
         return sim.open_status;
     }
     if (request->board != 0) {
-        return SIM_NO_SUCH_BOARD;
+        return QEN_MIL_SIM_NO_SUCH_BOARD;
     }
     if (request->channel != 1) {
-        return SIM_NO_SUCH_CHANNEL;
+        return QEN_MIL_SIM_NO_SUCH_CHANNEL;
     }
     if (std::memchr(request->host, '\0', sizeof(request->host)) == nullptr ||
         std::strcmp(request->host, "local") != 0) {
-        return SIM_UNKNOWN_HOST;
+        return QEN_MIL_SIM_UNKNOWN_HOST;
     }
     if (board_open) {
-        return SIM_ALREADY_OPEN;
+        return QEN_MIL_SIM_ALREADY_OPEN;
     }
     board_open = true;
-    *handle = SIM_HANDLE;
+    *handle = QEN_MIL_SIM_HANDLE;
     return 0;
 }
 
 Status read_version(const SimBoard &sim, BoardHandle handle, VersionItemId id, VersionRecord *record)
 {
     if (!handle_is_open(handle)) {
-        return SIM_INVALID_HANDLE;
+        return QEN_MIL_SIM_INVALID_HANDLE;
     }
     if (record == nullptr) {
-        return SIM_NULL_POINTER;
+        return QEN_MIL_SIM_NULL_POINTER;
     }
     const SimItem *item = find_item(sim, id);
     if (item == nullptr) {
-        return SIM_ITEM_NOT_AVAILABLE;
+        return QEN_MIL_STATUS_ITEM_NOT_AVAILABLE;
     }
     if (item->status != 0) {
         return item->status;
@@ -117,16 +115,16 @@ Status read_board_info(const SimBoard &sim, BoardHandle handle, uint32_t item, u
                        uint32_t *second)
 {
     if (!handle_is_open(handle)) {
-        return SIM_INVALID_HANDLE;
+        return QEN_MIL_SIM_INVALID_HANDLE;
     }
     if (first == nullptr || second == nullptr) {
-        return SIM_NULL_POINTER;
+        return QEN_MIL_SIM_NULL_POINTER;
     }
     if (sim.info_status != 0) {
         return sim.info_status;
     }
-    if (item != SIM_BOARD_INFO_SERIAL_NUMBER || count != 1) {
-        return SIM_INFO_NOT_SUPPORTED;
+    if (item != QEN_MIL_BOARD_INFO_SERIAL_NUMBER || count != 1) {
+        return QEN_MIL_SIM_INFO_NOT_SUPPORTED;
     }
     *first = sim.serial_number;
     *second = 0;
@@ -136,7 +134,7 @@ Status read_board_info(const SimBoard &sim, BoardHandle handle, uint32_t item, u
 Status close_board(const SimBoard &sim, BoardHandle handle)
 {
     if (!handle_is_open(handle)) {
-        return SIM_INVALID_HANDLE;
+        return QEN_MIL_SIM_INVALID_HANDLE;
     }
     if (sim.close_status != 0) {
         return sim.close_status;
@@ -150,25 +148,25 @@ const char *describe(Status code)
     switch (code) {
     case 0:
         return "no error";
-    case SIM_FAILED:
+    case QEN_MIL_SIM_FAILED:
         return "operation failed";
-    case SIM_INVALID_HANDLE:
+    case QEN_MIL_SIM_INVALID_HANDLE:
         return "invalid board handle";
-    case SIM_NO_SUCH_BOARD:
+    case QEN_MIL_SIM_NO_SUCH_BOARD:
         return "no such board";
-    case SIM_NO_SUCH_CHANNEL:
+    case QEN_MIL_SIM_NO_SUCH_CHANNEL:
         return "no such channel on this board";
-    case SIM_UNKNOWN_HOST:
+    case QEN_MIL_SIM_UNKNOWN_HOST:
         return "unknown host";
-    case SIM_NOT_INITIALISED:
+    case QEN_MIL_SIM_NOT_INITIALISED:
         return "board library not initialised";
-    case SIM_INFO_NOT_SUPPORTED:
+    case QEN_MIL_SIM_INFO_NOT_SUPPORTED:
         return "board-information request not supported";
-    case SIM_ALREADY_OPEN:
+    case QEN_MIL_SIM_ALREADY_OPEN:
         return "board already open";
-    case SIM_NULL_POINTER:
+    case QEN_MIL_SIM_NULL_POINTER:
         return "null pointer argument";
-    case SIM_ITEM_NOT_AVAILABLE:
+    case QEN_MIL_STATUS_ITEM_NOT_AVAILABLE:
         return "version item not available on this board";
     default:
         return "unspecified board library error";

@@ -28,7 +28,7 @@ constexpr DefaultItem DEFAULT_ITEMS[] = {
     {2, 0, "Board Software", "24.3.1"},
     {4, 0, "Bus Interface Firmware", "12.4.0"},
     {5, 0, "Host Interface FPGA", "3.11"},
-    {14, SIM_ITEM_NOT_AVAILABLE, "Bus Monitor FPGA", "1.0"},
+    {14, QEN_MIL_STATUS_ITEM_NOT_AVAILABLE, "Bus Monitor FPGA", "1.0"},
     {6, 0, "Board Support Package", "24.1.0-2"},
     {13, 0, "Kernel Driver", "24.0.7"},
 };

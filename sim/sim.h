@@ -8,25 +8,12 @@
 
 #include "qen_mil.h"
 
-// Status codes the simulator itself hands out.
-constexpr Status SIM_FAILED = -1;
-constexpr Status SIM_INVALID_HANDLE = 0x1001;
-constexpr Status SIM_NO_SUCH_BOARD = 0x1002;
-constexpr Status SIM_NO_SUCH_CHANNEL = 0x1003;
-constexpr Status SIM_UNKNOWN_HOST = 0x1004;
-constexpr Status SIM_NOT_INITIALISED = 0x1005;
-constexpr Status SIM_INFO_NOT_SUPPORTED = 0x1006;
-constexpr Status SIM_ALREADY_OPEN = 0x1007;
-constexpr Status SIM_NULL_POINTER = 0x1008;
-constexpr Status SIM_ITEM_NOT_AVAILABLE = 0x100F;
-
-constexpr uint32_t SIM_BOARD_INFO_SERIAL_NUMBER = 5;
 constexpr size_t SIM_MAX_ITEMS = 32;
 
 // One text field as it will be copied into a VersionRecord: `length` bytes of
 // `bytes`, followed by a NUL unless `unterminated`.
 struct SimText {
-    char bytes[272];
+    char bytes[QEN_MIL_DESCRIPTION_SIZE]; // the larger of the two fields
     size_t length;
     bool unterminated;
 };

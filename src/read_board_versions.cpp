@@ -9,14 +9,9 @@
 
 namespace {
 
-// The board library's answer for an item this board does not carry.
-constexpr Status STATUS_ITEM_NOT_AVAILABLE = 0x100F;
-
 // Report order, as the board's users know it: not ascending on purpose (14
 // before 6, 13 last).
 constexpr VersionItemId VERSION_ITEMS[] = {2, 4, 5, 14, 6, 13};
-
-constexpr uint32_t BOARD_INFO_SERIAL_NUMBER = 5;
 
 // The longest report: every item with both texts filling their fields, then the
 // serial-number line. Holding it all lets the report leave in a single write and
@@ -32,16 +27,15 @@ int print_mil_version(BoardHandle handle, VersionItemId item)
 {
     VersionRecord record = {};
     const Status status = ApiReadVersion(handle, item, &record);
-    if (status == STATUS_ITEM_NOT_AVAILABLE) {
+    if (status == QEN_MIL_STATUS_ITEM_NOT_AVAILABLE) {
         return 0;
     }
     if (status != 0) {
         return -1;
     }
     // Bounded by the fields, so a text that lacks its terminator cannot run past the record.
-    static_assert(sizeof(record.description) == 272 && sizeof(record.version_text) == 256,
-                  "the precisions below follow the field sizes");
-    std::printf("%.272s,%.256s\n", record.description, record.version_text);
+    std::printf("%.*s,%.*s\n", QEN_MIL_DESCRIPTION_SIZE, record.description, QEN_MIL_VERSION_TEXT_SIZE,
+                record.version_text);
     return 0;
 }
 
@@ -99,7 +93,7 @@ int main()
 
     uint32_t serial_number;
     uint32_t unused_word;
-    status = ApiCmdSysGetBoardInfo(handle, BOARD_INFO_SERIAL_NUMBER, 1, &serial_number, &unused_word);
+    status = ApiCmdSysGetBoardInfo(handle, QEN_MIL_BOARD_INFO_SERIAL_NUMBER, 1, &serial_number, &unused_word);
     if (status != 0) {
         return report_failure("ApiCmdSysGetBoardInfo", status);
     }

@@ -5,11 +5,14 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
+#include "qen_mil.h"
 #include "test_paths.h"
 
 namespace {
@@ -55,7 +58,13 @@ protected:
 };
 
 // The call trace the simulator writes, line by line.
-const std::string HANDLE = "0x4d490001";
+std::string hex_handle()
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%08x", static_cast<unsigned>(QEN_MIL_SIM_HANDLE));
+    return text;
+}
+const std::string HANDLE = hex_handle();
 // board 0, channel 1, host "local" with its NUL, the other 22 bytes zero.
 const std::string OPEN_REQUEST = "00000000" "01000000" "6c6f63616c00" + std::string(44, '0');
 
@@ -81,7 +90,7 @@ std::string describe(int code, const char *text)
            (text != nullptr ? "\"" + std::string(text) + "\"" : "null") + "\n";
 }
 
-const std::string ALL_READS = read_version(2) + read_version(4) + read_version(5) + read_version(14, 0x100F) + read_version(6) + read_version(13);
+const std::string ALL_READS = read_version(2) + read_version(4) + read_version(5) + read_version(14, QEN_MIL_STATUS_ITEM_NOT_AVAILABLE) + read_version(6) + read_version(13);
 const std::string DEFAULT_LINES = "Board Software,24.3.1\n"
                                   "Bus Interface Firmware,12.4.0\n"
                                   "Host Interface FPGA,3.11\n"
@@ -101,8 +110,8 @@ struct Case {
     std::string trace;
 };
 
-const std::string LONGEST_NAME(271, 'N');
-const std::string LONGEST_VERSION(255, 'V');
+const std::string LONGEST_NAME(QEN_MIL_DESCRIPTION_SIZE - 1, 'N');
+const std::string LONGEST_VERSION(QEN_MIL_VERSION_TEXT_SIZE - 1, 'V');
 const std::string LONGEST_SCENARIO = "item.2.name " + LONGEST_NAME + "\nitem.2.version " + LONGEST_VERSION + "\n";
 
 const Case CASES[] = {
@@ -134,14 +143,14 @@ const Case CASES[] = {
     {"LastItemFails", "item.13.status -7\n", {}, Stdout::File,
      "Board Software,24.3.1\nBus Interface Firmware,12.4.0\nHost Interface FPGA,3.11\nBoard Support Package,24.1.0-2\n",
      "Version read failed: operation failed", 255,
-     init(1) + open_ok() + read_version(2) + read_version(4) + read_version(5) + read_version(14, 0x100F) + read_version(6) + read_version(13, -7) +
+     init(1) + open_ok() + read_version(2) + read_version(4) + read_version(5) + read_version(14, QEN_MIL_STATUS_ITEM_NOT_AVAILABLE) + read_version(6) + read_version(13, -7) +
          describe(-1, "operation failed")},
     {"EveryItemSkipped",
      "item.2.status 0x100F\nitem.4.status 0x100F\nitem.5.status 0x100F\nitem.6.status 0x100F\n"
      "item.13.status 0x100F\n",
      {}, Stdout::File, DEFAULT_SERIAL, "", 0,
-     init(1) + open_ok() + read_version(2, 0x100F) + read_version(4, 0x100F) + read_version(5, 0x100F) + read_version(14, 0x100F) +
-         read_version(6, 0x100F) + read_version(13, 0x100F) + board_info() + close_call()},
+     init(1) + open_ok() + read_version(2, QEN_MIL_STATUS_ITEM_NOT_AVAILABLE) + read_version(4, QEN_MIL_STATUS_ITEM_NOT_AVAILABLE) + read_version(5, QEN_MIL_STATUS_ITEM_NOT_AVAILABLE) + read_version(14, QEN_MIL_STATUS_ITEM_NOT_AVAILABLE) +
+         read_version(6, QEN_MIL_STATUS_ITEM_NOT_AVAILABLE) + read_version(13, QEN_MIL_STATUS_ITEM_NOT_AVAILABLE) + board_info() + close_call()},
     {"ItemOrderWithEveryItemPresent",
      "item.14.status 0\nitem.2.name a\nitem.4.name b\nitem.5.name c\nitem.14.name d\nitem.6.name e\n"
      "item.13.name f\n",
@@ -179,7 +188,7 @@ const Case CASES[] = {
     // A record whose texts fill their fields without a terminator prints the whole
     // fields and nothing beyond them.
     {"UnterminatedTexts", "item.2.name.fill X\nitem.2.version.fill Y\n", {}, Stdout::File,
-     std::string(272, 'X') + "," + std::string(256, 'Y') + "\n" + DEFAULT_LINES.substr(DEFAULT_LINES.find('\n') + 1) +
+     std::string(QEN_MIL_DESCRIPTION_SIZE, 'X') + "," + std::string(QEN_MIL_VERSION_TEXT_SIZE, 'Y') + "\n" + DEFAULT_LINES.substr(DEFAULT_LINES.find('\n') + 1) +
          DEFAULT_SERIAL,
      "", 0, DEFAULT_TRACE},
     {"NullDescription", "open.status 5\ndescription.null 1\n", {}, Stdout::File, "",

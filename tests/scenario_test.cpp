@@ -63,12 +63,13 @@ std::string lines_of_new_items(int count)
     return scenario;
 }
 
-// Comment lines, SIZE bytes in all.
+// Comment lines of LINE bytes, SIZE bytes in all.
 std::string comments(size_t size)
 {
+    constexpr size_t LINE = 200;
     std::string scenario;
-    while (scenario.size() + 256 <= size) {
-        scenario += "#" + std::string(254, 'c') + "\n";
+    while (scenario.size() + LINE <= size) {
+        scenario += "#" + std::string(LINE - 2, 'c') + "\n";
     }
     return scenario + std::string(size - scenario.size(), '\n');
 }
@@ -131,13 +132,13 @@ const ReadCase READS[] = {
     {"LineOf511Bytes", "serial " + std::string(503, '0') + "5\n", "scenario:1: line longer than 510 bytes", nullptr},
     {"ThirtyTwoItems", lines_of_new_items(26), "", [](const SimBoard &b) { return b.item_count == 32; }},
     {"ThirtyThreeItems", lines_of_new_items(27), "scenario:27: too many version items (at most 32)", nullptr},
-    {"LongestName", "item.2.name " + std::string(271, 'N') + "\n", "",
-     [](const SimBoard &b) { return text(item(b, 2)->name) == std::string(271, 'N'); }},
-    {"NameOneByteTooLong", "item.2.name " + std::string(272, 'N') + "\n",
+    {"LongestName", "item.2.name " + std::string(QEN_MIL_DESCRIPTION_SIZE - 1, 'N') + "\n", "",
+     [](const SimBoard &b) { return text(item(b, 2)->name) == std::string(QEN_MIL_DESCRIPTION_SIZE - 1, 'N'); }},
+    {"NameOneByteTooLong", "item.2.name " + std::string(QEN_MIL_DESCRIPTION_SIZE, 'N') + "\n",
      "scenario:1: text for item.2.name is 272 bytes, the field holds at most 271", nullptr},
-    {"LongestVersion", "item.4.version " + std::string(255, 'V') + "\n", "",
-     [](const SimBoard &b) { return text(item(b, 4)->version) == std::string(255, 'V'); }},
-    {"VersionOneByteTooLong", "item.4.version " + std::string(256, 'v') + "\n",
+    {"LongestVersion", "item.4.version " + std::string(QEN_MIL_VERSION_TEXT_SIZE - 1, 'V') + "\n", "",
+     [](const SimBoard &b) { return text(item(b, 4)->version) == std::string(QEN_MIL_VERSION_TEXT_SIZE - 1, 'V'); }},
+    {"VersionOneByteTooLong", "item.4.version " + std::string(QEN_MIL_VERSION_TEXT_SIZE, 'v') + "\n",
      "scenario:1: text for item.4.version is 256 bytes, the field holds at most 255", nullptr},
     {"FileOf65536Bytes", comments(65536 - 9) + "serial 5\n", "", [](const SimBoard &b) { return b.serial_number == 5; }},
     {"FileOf65537Bytes", comments(65537), "scenario: scenario file larger than 65536 bytes", nullptr},

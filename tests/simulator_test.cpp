@@ -49,13 +49,13 @@ struct BadRequest {
 };
 
 const BadRequest BAD_REQUESTS[] = {
-    {"SecondBoard", [](OpenRequest *r) { r->board = 1; }, 0x1002, "no such board"},
-    {"ChannelZero", [](OpenRequest *r) { r->channel = 0; }, 0x1003, "no such channel on this board"},
-    {"ChannelTwo", [](OpenRequest *r) { r->channel = 2; }, 0x1003, "no such channel on this board"},
-    {"RemoteHost", [](OpenRequest *r) { std::strcpy(r->host, "remote"); }, 0x1004, "unknown host"},
-    {"LongerHostName", [](OpenRequest *r) { std::strcpy(r->host, "localhost"); }, 0x1004, "unknown host"},
-    {"EmptyHost", [](OpenRequest *r) { r->host[0] = '\0'; }, 0x1004, "unknown host"},
-    {"UnterminatedHost", [](OpenRequest *r) { std::memset(r->host, 'l', sizeof(r->host)); }, 0x1004,
+    {"SecondBoard", [](OpenRequest *r) { r->board = 1; }, QEN_MIL_SIM_NO_SUCH_BOARD, "no such board"},
+    {"ChannelZero", [](OpenRequest *r) { r->channel = 0; }, QEN_MIL_SIM_NO_SUCH_CHANNEL, "no such channel on this board"},
+    {"ChannelTwo", [](OpenRequest *r) { r->channel = 2; }, QEN_MIL_SIM_NO_SUCH_CHANNEL, "no such channel on this board"},
+    {"RemoteHost", [](OpenRequest *r) { std::strcpy(r->host, "remote"); }, QEN_MIL_SIM_UNKNOWN_HOST, "unknown host"},
+    {"LongerHostName", [](OpenRequest *r) { std::strcpy(r->host, "localhost"); }, QEN_MIL_SIM_UNKNOWN_HOST, "unknown host"},
+    {"EmptyHost", [](OpenRequest *r) { r->host[0] = '\0'; }, QEN_MIL_SIM_UNKNOWN_HOST, "unknown host"},
+    {"UnterminatedHost", [](OpenRequest *r) { std::memset(r->host, 'l', sizeof(r->host)); }, QEN_MIL_SIM_UNKNOWN_HOST,
      "unknown host"},
 };
 
@@ -83,14 +83,14 @@ TEST_F(Simulator, RefusesHandlesItDidNotHandOut)
     VersionRecord record;
     uint32_t first = 0;
     uint32_t second = 0;
-    EXPECT_EQ(ApiReadVersion(handle + 1, 2, &record), 0x1001);
-    EXPECT_EQ(ApiCmdSysGetBoardInfo(0, 5, 1, &first, &second), 0x1001);
-    EXPECT_EQ(ApiClose(~handle), 0x1001);
+    EXPECT_EQ(ApiReadVersion(handle + 1, 2, &record), QEN_MIL_SIM_INVALID_HANDLE);
+    EXPECT_EQ(ApiCmdSysGetBoardInfo(0, QEN_MIL_BOARD_INFO_SERIAL_NUMBER, 1, &first, &second), QEN_MIL_SIM_INVALID_HANDLE);
+    EXPECT_EQ(ApiClose(~handle), QEN_MIL_SIM_INVALID_HANDLE);
     EXPECT_EQ(ApiClose(handle), 0);
     // A closed board's handle is no longer valid.
-    EXPECT_EQ(ApiReadVersion(handle, 2, &record), 0x1001);
-    EXPECT_EQ(ApiClose(handle), 0x1001);
-    EXPECT_STREQ(ApiGetErrorDescription(0x1001), "invalid board handle");
+    EXPECT_EQ(ApiReadVersion(handle, 2, &record), QEN_MIL_SIM_INVALID_HANDLE);
+    EXPECT_EQ(ApiClose(handle), QEN_MIL_SIM_INVALID_HANDLE);
+    EXPECT_STREQ(ApiGetErrorDescription(static_cast<int16_t>(QEN_MIL_SIM_INVALID_HANDLE)), "invalid board handle");
 }
 
 // The open board is open once: a second open is refused and leaves the
@@ -100,9 +100,9 @@ TEST_F(Simulator, SecondOpenOfTheOpenBoard)
     const BoardHandle handle = open_local();
     OpenRequest request = local_request();
     BoardHandle second = UNTOUCHED;
-    EXPECT_EQ(ApiOpenEx(&request, &second), 0x1007);
+    EXPECT_EQ(ApiOpenEx(&request, &second), QEN_MIL_SIM_ALREADY_OPEN);
     EXPECT_EQ(second, UNTOUCHED);
-    EXPECT_STREQ(ApiGetErrorDescription(0x1007), "board already open");
+    EXPECT_STREQ(ApiGetErrorDescription(static_cast<int16_t>(QEN_MIL_SIM_ALREADY_OPEN)), "board already open");
     EXPECT_EQ(ApiClose(handle), 0);
 }
 
@@ -111,9 +111,9 @@ TEST_F(Simulator, AnswersOnlyTheSerialNumberRequest)
     const BoardHandle handle = open_local();
     uint32_t first = 0;
     uint32_t second = 0;
-    EXPECT_EQ(ApiCmdSysGetBoardInfo(handle, 4, 1, &first, &second), 0x1006);
-    EXPECT_EQ(ApiCmdSysGetBoardInfo(handle, 5, 2, &first, &second), 0x1006);
-    EXPECT_EQ(ApiCmdSysGetBoardInfo(handle, 5, 1, &first, &second), 0);
+    EXPECT_EQ(ApiCmdSysGetBoardInfo(handle, 4, 1, &first, &second), QEN_MIL_SIM_INFO_NOT_SUPPORTED);
+    EXPECT_EQ(ApiCmdSysGetBoardInfo(handle, QEN_MIL_BOARD_INFO_SERIAL_NUMBER, 2, &first, &second), QEN_MIL_SIM_INFO_NOT_SUPPORTED);
+    EXPECT_EQ(ApiCmdSysGetBoardInfo(handle, QEN_MIL_BOARD_INFO_SERIAL_NUMBER, 1, &first, &second), 0);
     EXPECT_EQ(first, 30472u);
     EXPECT_EQ(ApiClose(handle), 0);
 }
@@ -128,15 +128,15 @@ TEST_F(Simulator, LeavesBytesBehindTheTextsAsItsOwn)
     EXPECT_STREQ(record.version_text, "24.3.1");
     EXPECT_EQ(static_cast<unsigned char>(record.description[sizeof("Board Software")]), 0xA5);
     EXPECT_EQ(static_cast<unsigned char>(record.version_text[sizeof(record.version_text) - 1]), 0xA5);
-    EXPECT_EQ(ApiReadVersion(handle, 14, &record), 0x100F);
-    EXPECT_EQ(ApiReadVersion(handle, 99, &record), 0x100F);
+    EXPECT_EQ(ApiReadVersion(handle, 14, &record), QEN_MIL_STATUS_ITEM_NOT_AVAILABLE);
+    EXPECT_EQ(ApiReadVersion(handle, 99, &record), QEN_MIL_STATUS_ITEM_NOT_AVAILABLE);
     EXPECT_EQ(ApiClose(handle), 0);
 }
 
 TEST_F(Simulator, DescribesAnyCode)
 {
     EXPECT_STREQ(ApiGetErrorDescription(-1), "operation failed");
-    EXPECT_STREQ(ApiGetErrorDescription(0x100F), "version item not available on this board");
+    EXPECT_STREQ(ApiGetErrorDescription(static_cast<int16_t>(QEN_MIL_STATUS_ITEM_NOT_AVAILABLE)), "version item not available on this board");
     EXPECT_STREQ(ApiGetErrorDescription(1234), "unspecified board library error");
     EXPECT_STREQ(ApiGetErrorDescription(-32768), "unspecified board library error");
 }
