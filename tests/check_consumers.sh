@@ -5,16 +5,13 @@
 # own CMake project using find_package. Both are built against a staged install
 # (under DESTDIR, so nothing may name the install prefix's real place) with the
 # build's own compilers, and run, through the emulator where there is one.
-#   check_consumers.sh BUILD LIBDIR CMAKE C_COMPILER CXX_COMPILER TOOLCHAIN_FILE [EMULATOR...]
+#   check_consumers.sh BUILD/tests/test_config.sh
 . "$(dirname "$0")/check_lib.sh"
+load_config "$1"
 here=$(cd "$(dirname "$0")" && pwd)
-build=$1
-libdir=$2
-cmake=$3
-cc=$4
-cxx=$5
-toolchain=$6
-shift 6
+cc=$c_compiler
+cxx=$cxx_compiler
+toolchain=$toolchain_file
 make_work_dir
 command -v pkg-config >/dev/null || fail "pkg-config is needed for this check (apt-get install pkg-config)"
 
@@ -28,7 +25,7 @@ for standard in c99 c11 c17; do
     "$cc" -std=$standard -Wall -Wextra -Werror -pedantic -o "$work/c_consumer" "$here/consumers/c_consumer.c" $flags ||
         fail "the C program does not build as $standard with: $flags"
 done
-expect_list "the C program writes" "$(timeout 120 "$@" "$work/c_consumer")" "C Driver,1.2.3-0.4
+expect_list "the C program writes" "$(timeout 120 $emulator "$work/c_consumer")" "C Driver,1.2.3-0.4
 C Firmware,24.3.1"
 
 configure_cxx() {
@@ -42,6 +39,6 @@ configure_cxx() {
 }
 configure_cxx -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >"$work/cxx.log" 2>&1 &&
     "$cmake" --build "$work/cxx" >>"$work/cxx.log" 2>&1 || { cat "$work/cxx.log" >&2; fail "the C++ program does not build"; }
-expect_list "the C++ program writes" "$(timeout 120 "$@" "$work/cxx/cxx_consumer")" "C++ Driver,4294967295.0.7-5.0
+expect_list "the C++ program writes" "$(timeout 120 $emulator "$work/cxx/cxx_consumer")" "C++ Driver,4294967295.0.7-5.0
 C++ Firmware,1.0.0"
 echo "ok: C and C++ programs build against the installed library and run"

@@ -6,11 +6,16 @@ Each scenario's expected content comes from the tool's own report, split at the
 first comma and decoded with Python's UTF-8 decoder, which replaces each maximal
 invalid subsequence with U+FFFD as Unicode recommends.
 
-  check_export_consumers.py EXPORTER TOOL_FOR_EXPORTER TOOL SIMULATOR_DIR [EMULATOR...]
+  check_export_consumers.py BUILD/tests/test_config.sh
+
+It runs the binaries as the C++ tests do: this environment without the
+simulator's variables, LD_LIBRARY_PATH naming the simulator, the scenario in a
+scratch folder, and the scenarios they share from the tests' data folder.
 """
 import json
 import os
 import re
+import shlex
 import socket
 import subprocess
 import sys
@@ -18,14 +23,6 @@ import tempfile
 import time
 import urllib.request
 
-AWKWARD = (b"item.14.status 0\n"
-           b"item.2.name Bus \"A\" \\ side\n"
-           b"item.2.version 1,2,\n"
-           b"item.4.name\n"
-           b"item.5.name bad\xffend\n"
-           b"item.5.version \xe0\x80x\xf0\x90\x80\n"
-           b"item.14.name tab\there\x01\n"
-           b"item.6.name Twin\nitem.6.version 1\nitem.13.name Twin\nitem.13.version 1\n")
 # Each class of invalid UTF-8, in names and versions alike.
 INVALID_UTF8 = (b"item.2.name surrogate\xed\xa0\x80\n"
                 b"item.2.version above\xf4\x90\x80\x80max\n"
@@ -41,7 +38,7 @@ SCENARIOS = {
     "failing item": b"item.5.status -1\n",
     "failing open": b"open.status 0x1002\n",
     "failing close": b"close.status 0x1001\n",
-    "quotes, backslashes, commas, empty name, invalid UTF-8, twins": AWKWARD,
+    "quotes, backslashes, commas, empty name, invalid UTF-8, twins": None,  # the shared data file
     "every class of invalid UTF-8": INVALID_UTF8,
 }
 
@@ -160,9 +157,24 @@ def check_prometheus(name, exporter_words, env, expected, textfile_dir, port):
         fail(f"{name}: scraped error {errors!r}, expected {message!r}")
 
 
+def load_config(path):
+    """The build's settings, as the check scripts source them."""
+    config = {}
+    with open(path) as file:
+        for line in file:
+            key, equals, value = line.strip().partition("=")
+            if equals and not key.startswith("#"):
+                config[key] = shlex.split(value)[0] if value else ""
+    return config
+
+
 def main():
-    exporter, tool_for_exporter, tool, simulator_dir = sys.argv[1:5]
-    emulator = sys.argv[5:]
+    config = load_config(sys.argv[1])
+    exporter, tool_for_exporter, tool = config["exporter"], config["tool_for_exporter"], config["tool"]
+    simulator_dir = config["simulator_dir"]
+    emulator = config["emulator"].split()
+    with open(os.path.join(config["data_dir"], "awkward_texts.scenario"), "rb") as file:
+        SCENARIOS["quotes, backslashes, commas, empty name, invalid UTF-8, twins"] = file.read()
     node_exporter = os.environ.get("NODE_EXPORTER", "prometheus-node-exporter")
     with tempfile.TemporaryDirectory() as work:
         textfile_dir = os.path.join(work, "textfile")

@@ -3,11 +3,9 @@
 # The exporter's file reaches the disk before it replaces the old one: written
 # to a temporary file, fsynced, renamed over the output, and the folder fsynced
 # after the rename, as strace shows the calls in order.
-#   check_export_sync.sh EXPORTER TOOL SIMULATOR_DIR
+#   check_export_sync.sh BUILD/tests/test_config.sh
 . "$(dirname "$0")/check_lib.sh"
-exporter=$1
-tool=$2
-simulator_dir=$3
+load_config "$1"
 make_work_dir
 command -v strace >/dev/null || fail "strace is needed for this check (apt-get install strace)"
 output=$work/mil_board.prom

@@ -4,13 +4,13 @@
 # and for the longest report the tool can write (every text filling its field):
 # the report leaves in one write(2), to a pipe and to a file, and the tool takes
 # nothing from the heap.
-#   check_footprint.sh TOOL SIMULATOR_DIR
+#   check_footprint.sh BUILD/tests/test_config.sh
 . "$(dirname "$0")/check_lib.sh"
 . "$(dirname "$0")/../bench/measure.sh"
-tool=$1
+load_config "$1"
 make_work_dir
 require_measuring_tools
-export LD_LIBRARY_PATH="$2"
+export LD_LIBRARY_PATH="$simulator_dir"
 unset QEN_MIL_SIM_TRACE
 
 {

@@ -3,12 +3,9 @@
 # What `cmake --install` puts where: the tool and its man page (component tool)
 # and the common unit's development files (component dev) by default, the
 # simulator only as its own component and never beside the system's libraries.
+#   check_install.sh BUILD/tests/test_config.sh
 . "$(dirname "$0")/check_lib.sh"
-build=$1
-libdir=$2
-cmake=$3
-build_type=$4
-source=$5
+load_config "$1"
 make_work_dir
 
 listing() {

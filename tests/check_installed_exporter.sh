@@ -4,13 +4,10 @@
 # the exporter runs the tool that stands beside it and its service names where
 # it lies; the README's Ansible local fact, run exactly as printed, gives JSON
 # and exit status 0 for a good and for a failing board.
-#   check_installed_exporter.sh BUILD CMAKE SIMULATOR_DIR README [EMULATOR...]
+#   check_installed_exporter.sh BUILD/tests/test_config.sh
 . "$(dirname "$0")/check_lib.sh"
-build=$1
-cmake=$2
-simulator_dir=$3
-readme=$4
-shift 4
+load_config "$1"
+readme=$source/README.md
 make_work_dir
 command -v python3 >/dev/null || fail "python3 is needed for this check (apt-get install python3)"
 
@@ -23,10 +20,10 @@ grep -q "^ExecStart=$prefix/bin/read_board_versions_export " "$root/lib/systemd/
 # Under emulation each program starts through the emulator, the tool beside the
 # exporter too.
 mkdir "$work/bin"
-if [ $# -gt 0 ]; then
+if [ -n "$emulator" ]; then
     mv "$root/bin/read_board_versions" "$root/bin/read_board_versions.target"
-    printf '#!/bin/sh\nexec %s "%s" "$@"\n' "$*" "$root/bin/read_board_versions.target" >"$root/bin/read_board_versions"
-    printf '#!/bin/sh\nexec %s "%s" "$@"\n' "$*" "$root/bin/read_board_versions_export" >"$work/bin/read_board_versions_export"
+    printf '#!/bin/sh\nexec %s "%s" "$@"\n' "$emulator" "$root/bin/read_board_versions.target" >"$root/bin/read_board_versions"
+    printf '#!/bin/sh\nexec %s "%s" "$@"\n' "$emulator" "$root/bin/read_board_versions_export" >"$work/bin/read_board_versions_export"
     chmod 755 "$root/bin/read_board_versions" "$work/bin/read_board_versions_export"
 else
     ln -s "$root/bin/read_board_versions_export" "$work/bin/read_board_versions_export"

@@ -20,3 +20,12 @@ $2
 expected exactly:
 $3"
 }
+
+# The build's settings, written by CMake into the build tree's
+# tests/test_config.sh: paths, tools and the emulator, if any ($emulator, a
+# list of words, used unquoted).
+load_config() {
+    [ -f "${1:-}" ] || fail "usage: $0 BUILD/tests/test_config.sh"
+    # shellcheck disable=SC1090
+    . "$1"
+}

@@ -4,15 +4,9 @@
 # each as a user would get it: contents and modes, control fields, the C library
 # version in Depends against the binary itself, lintian, hardening-check, and the
 # packaged tool run from an unpacked root against the simulator.
-#   check_package.sh BUILD VERSION CPACK SIMULATOR_DIR LIBDIR BUILD_TYPE [EMULATOR...]
+#   check_package.sh BUILD/tests/test_config.sh
 . "$(dirname "$0")/check_lib.sh"
-build=$1
-version=$2
-cpack=$3
-simulator_dir=$4
-libdir=$5
-build_type=$6
-shift 6
+load_config "$1"
 make_work_dir
 
 for tool in lintian hardening-check dpkg-deb readelf; do
@@ -43,15 +37,22 @@ glibc_needed() {
     readelf -V -W "$1" | sed -n 's/.*Name: GLIBC_\([0-9][0-9.]*\).*/\1/p' | sort -V | tail -n 1
 }
 
-check_package() { # package, files...
+# Exactly the packages of the tool and of the common unit: the simulator is never packaged.
+expect_list "cpack made" "$(cd "$work/out" && ls -- *.deb)" "$(printf '%s\n' \
+    "libread-board-versions-common-dev_${version}_$(dpkg-deb -f "$work/out"/libread-board-versions-common-dev_*.deb Architecture).deb" \
+    "read-board-versions_${version}_$(dpkg-deb -f "$work/out"/read-board-versions_*.deb Architecture).deb")"
+
+check_package() { # package, install component
     package=$1
-    shift
     deb=$(ls "$work/out/$package"_*.deb 2>/dev/null) || fail "no package $package in: $(ls "$work/out")"
     field() { dpkg-deb -f "$deb" "$1"; }
 
+    # A package holds what its component installs, nothing more or less.
+    DESTDIR="$work/stage-$2" "$cmake" --install "$build" --prefix /usr --component "$2" >/dev/null
+    installed=$(cd "$work/stage-$2" && find . \( -type f -o -type l \) | sort)
     listing=$(dpkg-deb -c "$deb" | awk '{ print $1, $6 }' | sort -k 2)
     files=$(echo "$listing" | awk '$1 !~ /^d/ { print $2 }')
-    expect_list "$package holds" "$files" "$(printf '%s\n' "$@" | sort)"
+    expect_list "$package holds" "$files" "$installed"
     modes=$(echo "$listing" | awk '$1 !~ /^(drwxr-xr-x|-rw-r--r--|-rwxr-xr-x)$/')
     [ -z "$modes" ] || fail "$package has files or folders not 0755/0644:
 $modes"
@@ -90,31 +91,15 @@ $hardening"
     [ -z "$(readelf -S -W "$binary" | grep -E ' \.comment | \.note ')" ] || fail "$2 keeps .comment or .note"
 }
 
-check_package read-board-versions \
-    ./usr/bin/read_board_versions \
-    ./usr/bin/read_board_versions_export \
-    ./usr/lib/systemd/system/read-board-versions-export.service \
-    ./usr/lib/systemd/system/read-board-versions-export.timer \
-    ./usr/share/doc/read-board-versions/changelog.gz \
-    ./usr/share/doc/read-board-versions/copyright \
-    ./usr/share/doc/read-board-versions/examples/board-device.conf \
-    ./usr/share/man/man1/read_board_versions.1.gz \
-    ./usr/share/man/man1/read_board_versions_export.1.gz
+check_package read-board-versions tool
 check_binary read-board-versions /usr/bin/read_board_versions
 check_binary read-board-versions /usr/bin/read_board_versions_export
 
-package=./usr/$libdir/cmake/read_board_versions_common/read_board_versions_common
-check_package libread-board-versions-common-dev \
-    ./usr/include/read_board_versions_common.h \
-    "$package-config-version.cmake" "$package-config.cmake" "$package-targets.cmake" \
-    "$package-targets-$(echo "$build_type" | tr 'A-Z' 'a-z').cmake" \
-    "./usr/$libdir/libread_board_versions_common.a" "./usr/$libdir/pkgconfig/read_board_versions_common.pc" \
-    ./usr/share/doc/libread-board-versions-common-dev/changelog.gz \
-    ./usr/share/doc/libread-board-versions-common-dev/copyright
+check_package libread-board-versions-common-dev dev
 
 # The packaged tool, as installed, writes the simulated default board's report.
 report=$(env -u QEN_MIL_SIM_SCENARIO -u QEN_MIL_SIM_TRACE LD_LIBRARY_PATH="$simulator_dir" \
-    timeout 120 "$@" "$work/root-read-board-versions/usr/bin/read_board_versions") || fail "the packaged tool failed"
+    timeout 120 $emulator "$work/root-read-board-versions/usr/bin/read_board_versions") || fail "the packaged tool failed"
 expected='Board Software,24.3.1
 Bus Interface Firmware,12.4.0
 Host Interface FPGA,3.11

@@ -4,15 +4,14 @@
 # alone and with the example drop-in, checked as installed with the command and
 # the man page they name in place; the service's exposure stays within its
 # goals. systemd is never started: both checks are offline.
-#   check_systemd_units.sh UNIT_DIR TIMER DROP_IN EXPORTER MAN_PAGE INSTALLED_BINDIR
+#   check_systemd_units.sh BUILD/tests/test_config.sh
 . "$(dirname "$0")/check_lib.sh"
+load_config "$1"
 name=read-board-versions-export.service
-service=$1/$name
-timer=$2
-drop_in=$3
-exporter=$4
-page=$5
-bindir=$6
+service=$unit_dir/$name
+timer=$source/systemd/read-board-versions-export.timer
+drop_in=$source/systemd/board-device.conf
+page=$man_dir/read_board_versions_export.1
 make_work_dir
 for tool in systemd-analyze man; do
     command -v $tool >/dev/null || fail "$tool is needed for this check (apt-get install systemd man-db)"

@@ -103,15 +103,7 @@ const std::string DEFAULT_JSON_VERSIONS =
 
 // Texts a user's script typically trips over: quotes, backslashes, commas, an
 // empty name, control characters, bytes that are not UTF-8, and two items alike.
-const std::string AWKWARD_TEXTS = "item.14.status 0\n"
-                                  "item.2.name Bus \"A\" \\ side\n"
-                                  "item.2.version 1,2,\n"
-                                  "item.4.name\n"
-                                  "item.5.name bad\xff" "end\n"
-                                  "item.5.version \xe0\x80" "x\xf0\x90\x80\n"
-                                  "item.14.name tab\there\x01\n"
-                                  "item.14.version caf\xc3\xa9\n"
-                                  "item.6.name Twin\nitem.6.version 1\nitem.13.name Twin\nitem.13.version 1\n";
+const std::string AWKWARD_TEXTS = read_file(RBV_TEST_DATA_DIR "/awkward_texts.scenario");
 
 struct OutputCase {
     const char *name;
