@@ -9,7 +9,6 @@ set(RBV_PACKAGE_MAINTAINER "read_board_versions maintainers <maintainers@read-bo
 set(RBV_DEB_BOARD_LIBRARY_DEPENDS "" CACHE STRING
     "Debian dependency on the package that provides libqen_mil.so.24, if there is one")
 
-set(RBV_DEB_TOOL_PACKAGE read-board-versions)
 set(RBV_DEB_DEV_PACKAGE libread-board-versions-common-dev)
 
 # Each package carries its copyright file and changelog in /usr/share/doc/<package>.
@@ -24,7 +23,7 @@ function(rbv_package_docs component package)
 endfunction()
 rbv_package_docs(tool ${RBV_DEB_TOOL_PACKAGE})
 install(FILES "${PROJECT_SOURCE_DIR}/systemd/board-device.conf"
-    DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${RBV_DEB_TOOL_PACKAGE}/examples" COMPONENT tool)
+    DESTINATION "${RBV_DOC_DIR}/examples" COMPONENT tool)
 rbv_package_docs(dev ${RBV_DEB_DEV_PACKAGE})
 
 set(CPACK_PACKAGE_NAME read-board-versions)

@@ -10,6 +10,7 @@
 
 #include <climits>
 #include <fcntl.h>
+#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,6 +162,32 @@ void print_usage(std::FILE *out)
                  PROGRAM, PROGRAM);
 }
 
+void print_help()
+{
+    print_usage(stdout);
+    std::printf("\nRuns %s once and writes its report for fleet collection: Prometheus\n"
+                "text for the node exporter's textfile collector, or one JSON object.\n"
+                "\n"
+                "  --format=FORMAT     prometheus or json (required)\n"
+                "  --output=FILE       replace FILE whole instead of writing standard output\n"
+                "                      (default: standard output); FILE, if it exists, must be\n"
+                "                      a regular file\n"
+                "  --tool=PATH         the report tool to run (default: the %s\n"
+                "                      in this program's own directory)\n"
+                "  --timeout=SECONDS   end the tool's process group after this long, 1 to %u\n"
+                "                      (default %u), with SIGTERM, then SIGKILL %ld s later\n"
+                "  -h, --help          print this help and exit\n"
+                "  -V, --version       print the version and exit\n"
+                "\n"
+                "The service read-board-versions-export.service (started by its timer) writes\n"
+                "/var/lib/prometheus/node-exporter/mil_board.prom.\n"
+                "\n"
+                "Exit status: 0 report written, 1 the report failed or could not be written,\n"
+                "2 a usage mistake or an output that is not a regular file, 128+N ended by\n"
+                "signal N.\n",
+                TOOL_NAME, TOOL_NAME, LONGEST_TIMEOUT, DEFAULT_TIMEOUT, TERM_GRACE_MS / 1000);
+}
+
 int usage_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // One message and the hint, and nothing else is written.
@@ -174,16 +201,6 @@ int usage_error(const char *format, ...)
     va_end(arguments);
     std::fprintf(stderr, "\nTry '%s --help' for more information.\n", PROGRAM);
     return 2;
-}
-
-// The value of "--name=value", or null if ARGUMENT is not that option.
-const char *option_value(const char *argument, const char *name)
-{
-    const size_t length = std::strlen(name);
-    if (std::strncmp(argument, name, length) != 0 || argument[length] != '=') {
-        return nullptr;
-    }
-    return argument + length + 1;
 }
 
 bool parse_timeout(const char *text, unsigned *seconds)
@@ -205,35 +222,53 @@ bool parse_timeout(const char *text, unsigned *seconds)
     return true;
 }
 
+enum OptionId { OPTION_FORMAT = 'f', OPTION_OUTPUT = 'o', OPTION_TOOL = 't', OPTION_TIMEOUT = 'T' };
+
+// Every option, once: getopt_long reads "--name=value" and "--name value" alike.
+constexpr option LONG_OPTIONS[] = {
+    {"format", required_argument, nullptr, OPTION_FORMAT}, {"output", required_argument, nullptr, OPTION_OUTPUT},
+    {"tool", required_argument, nullptr, OPTION_TOOL},     {"timeout", required_argument, nullptr, OPTION_TIMEOUT},
+    {"help", no_argument, nullptr, 'h'},                   {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// "+": options end at the first other argument, which is then refused;
+// ":": a missing value is told apart from an unknown option.
+constexpr char SHORT_OPTIONS[] = "+:hV";
+
+// The long name of an option, for messages.
+const char *option_name(int id)
+{
+    for (const option &entry : LONG_OPTIONS) {
+        if (entry.val == id) {
+            return entry.name;
+        }
+    }
+    return "?";
+}
+
 // 0 to go on, or the exit status: 0 after --help or --version, 2 for a mistake.
 int parse_options(int argc, char **argv, Options *options, bool *done)
 {
     *options = {FORMAT_NONE, nullptr, nullptr, DEFAULT_TIMEOUT, false};
     bool tool_given = false;
+    bool output_given = false;
     *done = false;
-    for (int i = 1; i < argc; ++i) {
-        const char *argument = argv[i];
-        const char *value = nullptr;
-        if (std::strcmp(argument, "--help") == 0) {
-            print_usage(stdout);
-            std::printf("\nRuns read_board_versions and writes its report for fleet collection: Prometheus\n"
-                        "text for the node exporter's textfile collector, or one JSON object.\n"
-                        "  --format=FORMAT     prometheus or json (required)\n"
-                        "  --output=FILE       replace FILE atomically instead of writing standard output\n"
-                        "  --tool=PATH         the report tool to run (default: %s beside this program)\n"
-                        "  --timeout=SECONDS   end the tool after this long (default %u, at most %u)\n"
-                        "Exit status: 0 report written, 1 the report failed or could not be written,\n"
-                        "2 a usage mistake.\n",
-                        TOOL_NAME, DEFAULT_TIMEOUT, LONGEST_TIMEOUT);
+    opterr = 0;
+    optind = 1;
+    int id = 0;
+    while ((id = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1) {
+        const char *value = optarg;
+        switch (id) {
+        case 'h':
+            print_help();
             *done = true;
             return 0;
-        }
-        if (std::strcmp(argument, "--version") == 0) {
+        case 'V':
             std::printf("%s %s\n", PROGRAM, RBV_VERSION);
             *done = true;
             return 0;
-        }
-        if ((value = option_value(argument, "--format")) != nullptr) {
+        case OPTION_FORMAT:
             if (options->format != FORMAT_NONE) {
                 return usage_error("--format given more than once");
             }
@@ -244,31 +279,45 @@ int parse_options(int argc, char **argv, Options *options, bool *done)
             } else {
                 return usage_error("unknown format '%s' (expected prometheus or json)", value);
             }
-        } else if ((value = option_value(argument, "--output")) != nullptr) {
-            if (options->output != nullptr) {
+            break;
+        case OPTION_OUTPUT:
+            if (output_given) {
                 return usage_error("--output given more than once");
             }
+            output_given = true;
             if (*value == '\0') {
                 return usage_error("--output needs a file name");
             }
             options->output = value;
-        } else if ((value = option_value(argument, "--tool")) != nullptr) {
+            break;
+        case OPTION_TOOL:
             if (tool_given) {
                 return usage_error("--tool given more than once");
             }
             tool_given = true;
             options->tool = value;
-        } else if ((value = option_value(argument, "--timeout")) != nullptr) {
+            break;
+        case OPTION_TIMEOUT:
             if (options->timeout_set) {
                 return usage_error("--timeout given more than once");
             }
             options->timeout_set = true;
             if (!parse_timeout(value, &options->timeout)) {
-                return usage_error("bad --timeout '%s' (expected whole seconds, 1 to 86400)", value);
+                return usage_error("bad --timeout '%s' (expected whole seconds, 1 to %u)", value, LONGEST_TIMEOUT);
             }
-        } else {
-            return usage_error("unknown argument '%s'", argument);
+            break;
+        case ':':
+            return usage_error("--%s needs a value", option_name(optopt));
+        default:
+            // A short option inside a group of them is named alone.
+            if (optopt != 0) {
+                return usage_error("unknown option '-%c'", optopt);
+            }
+            return usage_error("unknown argument '%s'", argv[optind - 1]);
         }
+    }
+    if (optind < argc) {
+        return usage_error("unknown argument '%s'", argv[optind]);
     }
     if (options->format == FORMAT_NONE) {
         return usage_error("--format is required");

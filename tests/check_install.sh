@@ -48,6 +48,6 @@ done
 DESTDIR="$work/simulator" "$cmake" --install "$build" --prefix /usr --component simulator >/dev/null
 actual=$(listing "$work/simulator")
 expected=$(printf '%s\n' "usr/$libdir/qen_mil-simulator/libqen_mil.so.24" \
-    usr/share/doc/read_board_versions/simulator/README.md | sort)
+    usr/share/doc/read-board-versions/simulator/README.md | sort)
 expect_list "simulator install holds" "$actual" "$expected"
 echo "ok: install layout"

@@ -206,8 +206,13 @@ const ErrorCase ERRORS[] = {
      "read_board_versions_export: --format given more than once\n" + HINT, 2},
     {"UnknownOption", {"--format=json", "--verbose"}, nullptr, "",
      "read_board_versions_export: unknown argument '--verbose'\n" + HINT, 2},
-    {"OptionWithoutEquals", {"--format", "json"}, nullptr, "",
-     "read_board_versions_export: unknown argument '--format'\n" + HINT, 2},
+    {"OptionWithoutValue", {"--format"}, nullptr, "", "read_board_versions_export: --format needs a value\n" + HINT, 2},
+    {"RepeatedOutputBothForms", {"--format=json", "--output=a", "--output", "b"}, nullptr, "",
+     "read_board_versions_export: --output given more than once\n" + HINT, 2},
+    {"UnknownShortOption", {"--format=json", "-xV"}, nullptr, "",
+     "read_board_versions_export: unknown option '-x'\n" + HINT, 2},
+    {"ArgumentAfterOptions", {"--format=json", "extra"}, nullptr, "",
+     "read_board_versions_export: unknown argument 'extra'\n" + HINT, 2},
     {"ZeroTimeout", {"--format=json", "--timeout=0"}, nullptr, "",
      "read_board_versions_export: bad --timeout '0' (expected whole seconds, 1 to 86400)\n" + HINT, 2},
     {"EmptyOutput", {"--format=json", "--output="}, nullptr, "",
@@ -594,14 +599,28 @@ TEST_F(Export, ReportSizeLimit)
 
 TEST_F(Export, HelpAndVersion)
 {
-    ChildRun r = run_export({"--version"});
-    EXPECT_EQ(r.out, "read_board_versions_export " RBV_PROJECT_VERSION "\n");
-    EXPECT_EQ(r.exit_status, 0);
-    r = run_export({"--help"});
-    EXPECT_EQ(r.out.rfind("Usage: read_board_versions_export --format=prometheus|json [--output=FILE] "
-                          "[--tool=PATH] [--timeout=SECONDS]\n",
-                          0),
-              0u);
+    for (const char *version : {"--version", "-V"}) {
+        const ChildRun r = run_export({version});
+        EXPECT_EQ(r.out, "read_board_versions_export " RBV_PROJECT_VERSION "\n");
+        EXPECT_EQ(r.exit_status, 0);
+    }
+    for (const char *help : {"--help", "-h"}) {
+        const ChildRun r = run_export({help});
+        EXPECT_EQ(r.out.rfind("Usage: read_board_versions_export --format=prometheus|json [--output=FILE] "
+                              "[--tool=PATH] [--timeout=SECONDS]\n",
+                              0),
+                  0u);
+        EXPECT_NE(r.out.find("(default 30)"), std::string::npos);
+        EXPECT_NE(r.out.find("/var/lib/prometheus/node-exporter/mil_board.prom"), std::string::npos);
+        EXPECT_EQ(r.exit_status, 0);
+    }
+}
+
+// An option's value may follow as its own argument, as getopt_long reads it.
+TEST_F(Export, ValueAsSeparateArgument)
+{
+    const ChildRun r = run_export({"--format", "json", "--tool", TOOL, "--timeout", "20"});
+    EXPECT_EQ(r.out, "{\"versions\":" + DEFAULT_JSON_VERSIONS + ",\"serial_number\":30472}\n");
     EXPECT_EQ(r.exit_status, 0);
 }
 
