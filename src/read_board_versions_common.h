@@ -25,10 +25,18 @@ typedef struct NamedVersion {
     const VersionNumbers *numbers;
 } NamedVersion;
 
+/* Compilers that know it check the first of the contract at each call. */
+#if defined(__GNUC__) || defined(__clang__)
+#define RBV_NONNULL __attribute__((nonnull))
+#else
+#define RBV_NONNULL
+#endif
+
 /* Writes "name,major.minor.patch" to standard output, with
  * "-suffix_major.suffix_minor" when either suffix number is set, and a line
- * feed; writes nothing for a version of 0.0.0. */
-void print_version(const NamedVersion *entry);
+ * feed; writes nothing for a version of 0.0.0.
+ * ENTRY, ENTRY->name and ENTRY->numbers must not be null. */
+void print_version(const NamedVersion *entry) RBV_NONNULL;
 
 #ifdef __cplusplus
 }

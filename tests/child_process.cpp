@@ -145,6 +145,12 @@ ChildRun run_child(const std::vector<std::string> &argv_words, const std::vector
         int broken[2] = {-1, -1};
         if (mode == Stdout::File) {
             out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        } else if (mode == Stdout::SharedWithStderr) {
+            out = dup(err);
+            unlink(out_path.c_str());
+            if (out >= 0 && rename(err_path.c_str(), out_path.c_str()) != 0) {
+                _exit(204);
+            }
         } else if (mode == Stdout::DevFull) {
             out = open("/dev/full", O_WRONLY);
         } else if (mode == Stdout::BrokenPipe && pipe(broken) == 0) {
@@ -203,7 +209,7 @@ ChildRun run_child(const std::vector<std::string> &argv_words, const std::vector
     EXPECT_EQ(waited, child);
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.out = read_file(out_path);
-    result.err = read_file(err_path);
+    result.err = mode == Stdout::SharedWithStderr ? "" : read_file(err_path);
     unlink(out_path.c_str());
     unlink(err_path.c_str());
     return result;

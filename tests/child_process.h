@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
-// BrokenPipe: a pipe whose reading end is already closed.
-enum class Stdout { File, DevFull, Closed, BrokenPipe };
+// BrokenPipe: a pipe whose reading end is already closed. SharedWithStderr: one
+// file for both streams, in the order written, as `>log 2>&1` or the journal
+// gives them (ChildRun::out holds both).
+enum class Stdout { File, DevFull, Closed, BrokenPipe, SharedWithStderr };
 
 // How else the child starts, as schedulers and callers may start it.
 struct ChildOptions {

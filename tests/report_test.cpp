@@ -203,6 +203,10 @@ const Case CASES[] = {
      DEFAULT_TRACE},
     {"StdoutClosed", nullptr, {}, Stdout::Closed, "", "Report write failed: Bad file descriptor", 255, DEFAULT_TRACE},
     // On a failure road the board library's message stays the only one.
+    // Both streams in one file: the lines already read, then the message.
+    {"SharedStreamShowsLinesBeforeMessage", "item.5.status -1\n", {}, Stdout::SharedWithStderr,
+     DEFAULT_LINES.substr(0, DEFAULT_LINES.find("Host")) + "Version read failed: operation failed", "", 255,
+     init(1) + open_ok() + read_version(2) + read_version(4) + read_version(5, -1) + describe(-1, "operation failed")},
     {"StdoutFullOnFailureRoad", "info.status 0x1006\n", {}, Stdout::DevFull, "",
      "ApiCmdSysGetBoardInfo: board-information request not supported", 255,
      init(1) + open_ok() + ALL_READS + board_info(0x1006) + describe(0x1006, "board-information request not supported")},
