@@ -226,9 +226,12 @@ enum OptionId { OPTION_FORMAT = 'f', OPTION_OUTPUT = 'o', OPTION_TOOL = 't', OPT
 
 // Every option, once: getopt_long reads "--name=value" and "--name value" alike.
 constexpr option LONG_OPTIONS[] = {
-    {"format", required_argument, nullptr, OPTION_FORMAT}, {"output", required_argument, nullptr, OPTION_OUTPUT},
-    {"tool", required_argument, nullptr, OPTION_TOOL},     {"timeout", required_argument, nullptr, OPTION_TIMEOUT},
-    {"help", no_argument, nullptr, 'h'},                   {"version", no_argument, nullptr, 'V'},
+    {"format", required_argument, nullptr, OPTION_FORMAT},
+    {"output", required_argument, nullptr, OPTION_OUTPUT},
+    {"tool", required_argument, nullptr, OPTION_TOOL},
+    {"timeout", required_argument, nullptr, OPTION_TIMEOUT},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -463,8 +466,8 @@ int main(int argc, char **argv)
     read_report(options.tool, options.timeout, &run, &report);
     // A failed report is written like a good one, so a scrape sees the failure
     // rather than stale versions.
-    const int written = options.output != nullptr ? write_file(options.output, options.format)
-                                                  : write_stdout(options.format);
+    const int written =
+        options.output != nullptr ? write_file(options.output, options.format) : write_stdout(options.format);
     if (!report.success) {
         std::fprintf(stderr, "%s: the report failed: ", PROGRAM);
         write_log_text(stderr, report.message);

@@ -133,8 +133,7 @@ void read_report(const char *tool, unsigned timeout_seconds, const ToolRun *run,
              timeout_seconds, run->signal, strsignal(run->signal));
         break;
     case TOOL_SIGNALLED:
-        fail(report, 128 + run->signal, "%s was killed by signal %d (%s)", tool, run->signal,
-             strsignal(run->signal));
+        fail(report, 128 + run->signal, "%s was killed by signal %d (%s)", tool, run->signal, strsignal(run->signal));
         break;
     case TOOL_EXITED:
         if (run->exit_code != 0) {

@@ -62,10 +62,7 @@ void drain_now(int fd, char *buffer, size_t capacity, size_t *length, bool *over
     }
 }
 
-int close_range_of(unsigned first, unsigned last)
-{
-    return first > last ? 0 : close_range(first, last, 0);
-}
+int close_range_of(unsigned first, unsigned last) { return first > last ? 0 : close_range(first, last, 0); }
 
 // Whatever the exporter inherited stays out of the tool. KEEP, the status
 // pipe, closes on exec by itself. close_range needs Linux 5.9; older kernels
@@ -77,9 +74,8 @@ void close_inherited(int keep)
         return;
     }
     rlimit limit = {};
-    const rlim_t highest = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                               ? limit.rlim_cur
-                               : 65536;
+    const rlim_t highest =
+        getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 65536;
     for (rlim_t fd = 3; fd < highest; ++fd) {
         if (fd != kept) {
             close(static_cast<int>(fd));

@@ -44,8 +44,7 @@ typedef struct VersionRecord {
 int ApiInit(void);
 Status ApiOpenEx(OpenRequest *request, BoardHandle *handle);
 Status ApiReadVersion(BoardHandle handle, VersionItemId item, VersionRecord *record);
-Status ApiCmdSysGetBoardInfo(BoardHandle handle, uint32_t item, uint32_t count,
-                             uint32_t *first, uint32_t *second);
+Status ApiCmdSysGetBoardInfo(BoardHandle handle, uint32_t item, uint32_t count, uint32_t *first, uint32_t *second);
 Status ApiClose(BoardHandle handle);
 const char *ApiGetErrorDescription(int16_t code);
 

@@ -9,7 +9,6 @@
 
 namespace {
 
-
 SimBoard board;
 bool board_loaded = false;
 bool initialised = false;
@@ -36,10 +35,7 @@ void sim_use_board(const SimBoard *next)
 
 namespace {
 
-bool handle_is_open(BoardHandle handle)
-{
-    return board_open && handle == QEN_MIL_SIM_HANDLE;
-}
+bool handle_is_open(BoardHandle handle) { return board_open && handle == QEN_MIL_SIM_HANDLE; }
 
 const SimItem *find_item(const SimBoard &sim, VersionItemId id)
 {

@@ -25,12 +25,9 @@ struct DefaultItem {
 
 // What a user sees on first run: a board with one item it does not carry.
 constexpr DefaultItem DEFAULT_ITEMS[] = {
-    {2, 0, "Board Software", "24.3.1"},
-    {4, 0, "Bus Interface Firmware", "12.4.0"},
-    {5, 0, "Host Interface FPGA", "3.11"},
-    {14, QEN_MIL_STATUS_ITEM_NOT_AVAILABLE, "Bus Monitor FPGA", "1.0"},
-    {6, 0, "Board Support Package", "24.1.0-2"},
-    {13, 0, "Kernel Driver", "24.0.7"},
+    {2, 0, "Board Software", "24.3.1"},          {4, 0, "Bus Interface Firmware", "12.4.0"},
+    {5, 0, "Host Interface FPGA", "3.11"},       {14, QEN_MIL_STATUS_ITEM_NOT_AVAILABLE, "Bus Monitor FPGA", "1.0"},
+    {6, 0, "Board Support Package", "24.1.0-2"}, {13, 0, "Kernel Driver", "24.0.7"},
 };
 
 void set_text(SimText *text, const char *value, size_t length)
@@ -117,9 +114,9 @@ bool fail(Parser *parser, const char *format, ...)
 {
     ScenarioError *error = parser->error;
     error->line = parser->line;
-    int used = parser->line == 0 ? std::snprintf(error->message, sizeof(error->message), "%s: ", parser->path)
-                                 : std::snprintf(error->message, sizeof(error->message), "%s:%u: ", parser->path,
-                                                 parser->line);
+    int used = parser->line == 0
+                   ? std::snprintf(error->message, sizeof(error->message), "%s: ", parser->path)
+                   : std::snprintf(error->message, sizeof(error->message), "%s:%u: ", parser->path, parser->line);
     if (used < 0) {
         used = 0;
     }
@@ -327,8 +324,8 @@ struct BoardSetting {
 };
 
 constexpr BoardSetting BOARD_SETTINGS[] = {
-    {"boards", SET_BOARDS},         {"open.status", SET_OPEN}, {"info.status", SET_INFO},
-    {"close.status", SET_CLOSE},    {"serial", SET_SERIAL},    {"description.null", SET_DESCRIPTION_NULL},
+    {"boards", SET_BOARDS},      {"open.status", SET_OPEN}, {"info.status", SET_INFO},
+    {"close.status", SET_CLOSE}, {"serial", SET_SERIAL},    {"description.null", SET_DESCRIPTION_NULL},
 };
 
 bool apply_board_setting(Parser *parser, Setting setting, const char *key, const char *value)

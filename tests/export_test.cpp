@@ -139,8 +139,7 @@ const OutputCase OUTPUTS[] = {
      1},
     // The board information fails after an item that happens to bear the
     // serial-number line's name: that line is a version, not a serial number.
-    {"ItemNamedSerialNumberPrometheus", "item.13.name Serial Number\nitem.13.version 5\ninfo.status -1\n",
-     "prometheus",
+    {"ItemNamedSerialNumberPrometheus", "item.13.name Serial Number\nitem.13.version 5\ninfo.status -1\n", "prometheus",
      SUCCESS_HEAD + "mil_board_report_success 0\n" + ERROR_HEAD +
          "mil_board_report_error_info{message=\"ApiCmdSysGetBoardInfo: operation failed\"} 1\n" + VERSIONS_HEAD +
          DEFAULT_VERSIONS.substr(0, DEFAULT_VERSIONS.find("mil_board_version_info{position=\"5\"")) +
@@ -155,7 +154,8 @@ const OutputCase OUTPUTS[] = {
      SUCCESS_HEAD + "mil_board_report_success 1\n" + VERSIONS_HEAD +
          "mil_board_version_info{position=\"1\",item=\"Bus \\\"A\\\" \\\\ side\",version=\"1,2,\"} 1\n"
          "mil_board_version_info{position=\"2\",item=\"\",version=\"12.4.0\"} 1\n"
-         "mil_board_version_info{position=\"3\",item=\"bad\xef\xbf\xbd" "end\",version=\"\xef\xbf\xbd\xef\xbf\xbdx"
+         "mil_board_version_info{position=\"3\",item=\"bad\xef\xbf\xbd"
+         "end\",version=\"\xef\xbf\xbd\xef\xbf\xbdx"
          "\xef\xbf\xbd\"} 1\n"
          "mil_board_version_info{position=\"4\",item=\"tab\there\x01\",version=\"caf\xc3\xa9\"} 1\n"
          "mil_board_version_info{position=\"5\",item=\"Twin\",version=\"1\"} 1\n"
@@ -164,7 +164,8 @@ const OutputCase OUTPUTS[] = {
      0},
     {"AwkwardTextsJson", AWKWARD_TEXTS, "json",
      "{\"versions\":[{\"name\":\"Bus \\\"A\\\" \\\\ side\",\"version\":\"1,2,\"},{\"name\":\"\",\"version\":"
-     "\"12.4.0\"},{\"name\":\"bad\xef\xbf\xbd" "end\",\"version\":\"\xef\xbf\xbd\xef\xbf\xbdx\xef\xbf\xbd\"},"
+     "\"12.4.0\"},{\"name\":\"bad\xef\xbf\xbd"
+     "end\",\"version\":\"\xef\xbf\xbd\xef\xbf\xbdx\xef\xbf\xbd\"},"
      "{\"name\":\"tab\\u0009here\\u0001\",\"version\":\"caf\xc3\xa9\"},{\"name\":\"Twin\",\"version\":\"1\"},"
      "{\"name\":\"Twin\",\"version\":\"1\"}],\"serial_number\":30472}\n",
      0},
@@ -200,86 +201,165 @@ const std::string HINT = "Try 'read_board_versions_export --help' for more infor
 
 const ErrorCase ERRORS[] = {
     {"NoFormat", {}, nullptr, "", "read_board_versions_export: --format is required\n" + HINT, 2},
-    {"UnknownFormat", {"--format=xml"}, nullptr, "",
-     "read_board_versions_export: unknown format 'xml' (expected prometheus or json)\n" + HINT, 2},
-    {"RepeatedFormat", {"--format=json", "--format=json"}, nullptr, "",
-     "read_board_versions_export: --format given more than once\n" + HINT, 2},
-    {"UnknownOption", {"--format=json", "--verbose"}, nullptr, "",
-     "read_board_versions_export: unknown argument '--verbose'\n" + HINT, 2},
+    {"UnknownFormat",
+     {"--format=xml"},
+     nullptr,
+     "",
+     "read_board_versions_export: unknown format 'xml' (expected prometheus or json)\n" + HINT,
+     2},
+    {"RepeatedFormat",
+     {"--format=json", "--format=json"},
+     nullptr,
+     "",
+     "read_board_versions_export: --format given more than once\n" + HINT,
+     2},
+    {"UnknownOption",
+     {"--format=json", "--verbose"},
+     nullptr,
+     "",
+     "read_board_versions_export: unknown argument '--verbose'\n" + HINT,
+     2},
     {"OptionWithoutValue", {"--format"}, nullptr, "", "read_board_versions_export: --format needs a value\n" + HINT, 2},
-    {"RepeatedOutputBothForms", {"--format=json", "--output=a", "--output", "b"}, nullptr, "",
-     "read_board_versions_export: --output given more than once\n" + HINT, 2},
-    {"UnknownShortOption", {"--format=json", "-xV"}, nullptr, "",
-     "read_board_versions_export: unknown option '-x'\n" + HINT, 2},
-    {"ArgumentAfterOptions", {"--format=json", "extra"}, nullptr, "",
-     "read_board_versions_export: unknown argument 'extra'\n" + HINT, 2},
-    {"ZeroTimeout", {"--format=json", "--timeout=0"}, nullptr, "",
-     "read_board_versions_export: bad --timeout '0' (expected whole seconds, 1 to 86400)\n" + HINT, 2},
-    {"EmptyOutput", {"--format=json", "--output="}, nullptr, "",
-     "read_board_versions_export: --output needs a file name\n" + HINT, 2},
-    {"MissingTool", {"--format=json", "--tool=@DIR@/no-such-tool"}, nullptr, "",
-     "read_board_versions_export: --tool: cannot run '@DIR@/no-such-tool': No such file or directory\n" + HINT, 2},
-    {"ToolIsAFolder", {"--format=json", "--tool=@DIR@"}, nullptr, "",
-     "read_board_versions_export: --tool: cannot run '@DIR@': not an executable file\n" + HINT, 2},
-    {"ToolKilled", {"--format=json"}, "printf 'Board Software,1\\n'\nkill -KILL $$",
+    {"RepeatedOutputBothForms",
+     {"--format=json", "--output=a", "--output", "b"},
+     nullptr,
+     "",
+     "read_board_versions_export: --output given more than once\n" + HINT,
+     2},
+    {"UnknownShortOption",
+     {"--format=json", "-xV"},
+     nullptr,
+     "",
+     "read_board_versions_export: unknown option '-x'\n" + HINT,
+     2},
+    {"ArgumentAfterOptions",
+     {"--format=json", "extra"},
+     nullptr,
+     "",
+     "read_board_versions_export: unknown argument 'extra'\n" + HINT,
+     2},
+    {"ZeroTimeout",
+     {"--format=json", "--timeout=0"},
+     nullptr,
+     "",
+     "read_board_versions_export: bad --timeout '0' (expected whole seconds, 1 to 86400)\n" + HINT,
+     2},
+    {"EmptyOutput",
+     {"--format=json", "--output="},
+     nullptr,
+     "",
+     "read_board_versions_export: --output needs a file name\n" + HINT,
+     2},
+    {"MissingTool",
+     {"--format=json", "--tool=@DIR@/no-such-tool"},
+     nullptr,
+     "",
+     "read_board_versions_export: --tool: cannot run '@DIR@/no-such-tool': No such file or directory\n" + HINT,
+     2},
+    {"ToolIsAFolder",
+     {"--format=json", "--tool=@DIR@"},
+     nullptr,
+     "",
+     "read_board_versions_export: --tool: cannot run '@DIR@': not an executable file\n" + HINT,
+     2},
+    {"ToolKilled",
+     {"--format=json"},
+     "printf 'Board Software,1\\n'\nkill -KILL $$",
      "{\"error\":\"@TOOL@ was killed by signal 9 (Killed)\",\"exit_status\":137,\"versions\":[{\"name\":\"Board "
      "Software\",\"version\":\"1\"}]}\n",
-     "read_board_versions_export: the report failed: @TOOL@ was killed by signal 9 (Killed)\n", 1},
-    {"ToolHangs", {"--format=json", "--timeout=1"}, "exec sleep 60",
+     "read_board_versions_export: the report failed: @TOOL@ was killed by signal 9 (Killed)\n",
+     1},
+    {"ToolHangs",
+     {"--format=json", "--timeout=1"},
+     "exec sleep 60",
      "{\"error\":\"@TOOL@ timed out after 1 s and was ended by signal 15 (Terminated)\",\"exit_status\":143,"
      "\"versions\":[]}\n",
      "read_board_versions_export: the report failed: @TOOL@ timed out after 1 s and was ended by signal 15 "
      "(Terminated)\n",
      1},
-    {"ToolIgnoresTerm", {"--format=json", "--timeout=1"}, "trap '' TERM\nexec sleep 60",
+    {"ToolIgnoresTerm",
+     {"--format=json", "--timeout=1"},
+     "trap '' TERM\nexec sleep 60",
      "{\"error\":\"@TOOL@ timed out after 1 s and was ended by signal 9 (Killed)\",\"exit_status\":137,"
      "\"versions\":[]}\n",
      "read_board_versions_export: the report failed: @TOOL@ timed out after 1 s and was ended by signal 9 "
      "(Killed)\n",
      1},
-    {"ToolFailsSilently", {"--format=json"}, "exit 3",
+    {"ToolFailsSilently",
+     {"--format=json"},
+     "exit 3",
      "{\"error\":\"@TOOL@ exited with status 3 and no message\",\"exit_status\":3,\"versions\":[]}\n",
-     "read_board_versions_export: the report failed: @TOOL@ exited with status 3 and no message\n", 1},
-    {"LineWithoutComma", {"--format=json"}, "printf 'Board Software,1\\nno comma\\nSerial Number,5\\n'",
+     "read_board_versions_export: the report failed: @TOOL@ exited with status 3 and no message\n",
+     1},
+    {"LineWithoutComma",
+     {"--format=json"},
+     "printf 'Board Software,1\\nno comma\\nSerial Number,5\\n'",
      "{\"error\":\"malformed report from @TOOL@: line 2 has no comma\",\"exit_status\":0,\"versions\":[]}\n",
-     "read_board_versions_export: the report failed: malformed report from @TOOL@: line 2 has no comma\n", 1},
-    {"NoSerialLine", {"--format=json"}, "printf 'Board Software,1\\n'",
+     "read_board_versions_export: the report failed: malformed report from @TOOL@: line 2 has no comma\n",
+     1},
+    {"NoSerialLine",
+     {"--format=json"},
+     "printf 'Board Software,1\\n'",
      "{\"error\":\"malformed report from @TOOL@: line 1 is not the serial-number line\",\"exit_status\":0,"
      "\"versions\":[]}\n",
      "read_board_versions_export: the report failed: malformed report from @TOOL@: line 1 is not the "
      "serial-number line\n",
      1},
-    {"EmptyReport", {"--format=json"}, "exit 0",
+    {"EmptyReport",
+     {"--format=json"},
+     "exit 0",
      "{\"error\":\"malformed report from @TOOL@: no serial-number line\",\"exit_status\":0,\"versions\":[]}\n",
-     "read_board_versions_export: the report failed: malformed report from @TOOL@: no serial-number line\n", 1},
-    {"SerialOutOfRange", {"--format=json"}, "printf 'Serial Number,4294967296\\n'",
+     "read_board_versions_export: the report failed: malformed report from @TOOL@: no serial-number line\n",
+     1},
+    {"SerialOutOfRange",
+     {"--format=json"},
+     "printf 'Serial Number,4294967296\\n'",
      "{\"error\":\"malformed report from @TOOL@: line 1: the serial number is not a 32-bit unsigned decimal\","
      "\"exit_status\":0,\"versions\":[]}\n",
      "read_board_versions_export: the report failed: malformed report from @TOOL@: line 1: the serial number is "
      "not a 32-bit unsigned decimal\n",
      1},
-    {"LastLineCut", {"--format=json"}, "printf 'Serial Number,5'",
+    {"LastLineCut",
+     {"--format=json"},
+     "printf 'Serial Number,5'",
      "{\"error\":\"malformed report from @TOOL@: the last line has no line feed\",\"exit_status\":0,"
      "\"versions\":[]}\n",
      "read_board_versions_export: the report failed: malformed report from @TOOL@: the last line has no line "
      "feed\n",
      1},
-    {"OutputFolderMissing", {"--format=json", "--output=@DIR@/missing/mil_board.prom"}, "printf 'Serial Number,5\\n'",
-     "", "read_board_versions_export: cannot write @DIR@/missing/mil_board.prom: No such file or directory\n", 1},
-    {"OutputFolderIsAFile", {"--format=json", "--output=@TOOL@/mil_board.prom"}, "printf 'Serial Number,5\\n'", "",
-     "read_board_versions_export: cannot write @TOOL@/mil_board.prom: Not a directory\n", 1},
+    {"OutputFolderMissing",
+     {"--format=json", "--output=@DIR@/missing/mil_board.prom"},
+     "printf 'Serial Number,5\\n'",
+     "",
+     "read_board_versions_export: cannot write @DIR@/missing/mil_board.prom: No such file or directory\n",
+     1},
+    {"OutputFolderIsAFile",
+     {"--format=json", "--output=@TOOL@/mil_board.prom"},
+     "printf 'Serial Number,5\\n'",
+     "",
+     "read_board_versions_export: cannot write @TOOL@/mil_board.prom: Not a directory\n",
+     1},
     // The output path is free when the exporter looks, and a folder when it
     // renames: the temporary file goes, the folder stays.
-    {"RenameFails", {"--format=json", "--output=@DIR@/mil_board.prom"},
-     "mkdir @DIR@/mil_board.prom\nprintf 'Serial Number,5\\n'", "",
-     "read_board_versions_export: cannot write @DIR@/mil_board.prom: Is a directory\n", 1},
+    {"RenameFails",
+     {"--format=json", "--output=@DIR@/mil_board.prom"},
+     "mkdir @DIR@/mil_board.prom\nprintf 'Serial Number,5\\n'",
+     "",
+     "read_board_versions_export: cannot write @DIR@/mil_board.prom: Is a directory\n",
+     1},
     // The tool's message stays one line in the exporter's own, and is carried
     // exactly in the result.
-    {"MessageWithControls", {"--format=json"}, "printf 'bad\\nthing\\033[31m\\\\\\tend\\302\\205\\377' >&2\nexit 255",
-     "{\"error\":\"bad\\u000athing\\u001b[31m\\\\\\u0009end\xc2\x85\xef\xbf\xbd\",\"exit_status\":255,\"versions\":[]}\n",
-     "read_board_versions_export: the report failed: bad\\nthing\\x1b[31m\\\\\\tend\\xc2\\x85\\xff\n", 1},
+    {"MessageWithControls",
+     {"--format=json"},
+     "printf 'bad\\nthing\\033[31m\\\\\\tend\\302\\205\\377' >&2\nexit 255",
+     "{\"error\":\"bad\\u000athing\\u001b[31m\\\\\\u0009end\xc2\x85\xef\xbf\xbd\",\"exit_status\":255,\"versions\":[]}"
+     "\n",
+     "read_board_versions_export: the report failed: bad\\nthing\\x1b[31m\\\\\\tend\\xc2\\x85\\xff\n",
+     1},
     // Without --timeout the tool gets the documented 30 s.
-    {"DefaultTimeout", {"--format=json"}, "exec sleep 60",
+    {"DefaultTimeout",
+     {"--format=json"},
+     "exec sleep 60",
      "{\"error\":\"@TOOL@ timed out after 30 s and was ended by signal 15 (Terminated)\",\"exit_status\":143,"
      "\"versions\":[]}\n",
      "read_board_versions_export: the report failed: @TOOL@ timed out after 30 s and was ended by signal 15 "
@@ -353,11 +433,13 @@ TEST_F(Export, OutputFileIsReplacedWholeForSuccessAndFailure)
 TEST_F(Export, ToolThatCannotStart)
 {
     const std::string tool = path("not_a_program");
-    write_file(tool, std::string("\x7f" "ELF garbage\n"));
+    write_file(tool, std::string("\x7f"
+                                 "ELF garbage\n"));
     chmod(tool.c_str(), 0755);
     const ChildRun r = run_export({"--format=json", "--tool=" + tool});
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.out, "{\"error\":\"cannot start " + tool + ": Exec format error\",\"exit_status\":126,\"versions\":[]}\n");
+    EXPECT_EQ(r.out,
+              "{\"error\":\"cannot start " + tool + ": Exec format error\",\"exit_status\":126,\"versions\":[]}\n");
     EXPECT_EQ(r.err, "read_board_versions_export: the report failed: cannot start " + tool + ": Exec format error\n");
 }
 
@@ -378,12 +460,14 @@ struct OutputKindCase {
 };
 
 const OutputKindCase OUTPUT_KINDS[] = {
-    {"Fifo", "a FIFO", false, [](const std::string &path, const std::string &) { return mkfifo(path.c_str(), 0644) == 0; }},
+    {"Fifo", "a FIFO", false,
+     [](const std::string &path, const std::string &) { return mkfifo(path.c_str(), 0644) == 0; }},
     {"SymbolicLink", "a symbolic link", false,
      [](const std::string &path, const std::string &dir) {
          return write_file(dir + "/target", "target\n") && symlink("target", path.c_str()) == 0;
      }},
-    {"Folder", "a directory", false, [](const std::string &path, const std::string &) { return mkdir(path.c_str(), 0755) == 0; }},
+    {"Folder", "a directory", false,
+     [](const std::string &path, const std::string &) { return mkdir(path.c_str(), 0755) == 0; }},
     // A node of its own, like /dev/null: the real /dev is never touched.
     {"CharacterDevice", "a character device", true,
      [](const std::string &path, const std::string &) {
@@ -425,7 +509,9 @@ TEST_P(ExportOutputKind, IsRefusedAndLeftAlone)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExportOutputKind, testing::ValuesIn(OUTPUT_KINDS),
-                         [](const testing::TestParamInfo<OutputKindCase> &info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<OutputKindCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // Started with standard descriptors closed, as some schedulers start a job: a
 // good board is still a good report.
@@ -491,7 +577,8 @@ TEST_F(Export, ToolGetsOnlyTheStandardDescriptors)
 TEST_F(Export, LeftoverProcessOfTheToolIsEndedAtOnce)
 {
     const std::string group_file = path("group");
-    const std::string tool = fake_tool("echo $$ >" + group_file + "\nsleep 60 &\nprintf 'Board Software,1\\nSerial Number,5\\n'");
+    const std::string tool =
+        fake_tool("echo $$ >" + group_file + "\nsleep 60 &\nprintf 'Board Software,1\\nSerial Number,5\\n'");
     const auto start = std::chrono::steady_clock::now();
     const ChildRun r = run_export({"--format=json", "--timeout=60", "--tool=" + tool});
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -548,9 +635,9 @@ TEST_F(Export, FileSizeLimitIsAWriteError)
 {
     const std::string output = path("mil_board.prom");
     write_file(output, "old\n");
-    const std::string tool =
-        fake_tool("i=0\nwhile [ $i -lt 200 ]; do printf 'Item %d,a version text long enough\\n' $i; i=$((i + 1)); done\n"
-                  "printf 'Serial Number,5\\n'");
+    const std::string tool = fake_tool(
+        "i=0\nwhile [ $i -lt 200 ]; do printf 'Item %d,a version text long enough\\n' $i; i=$((i + 1)); done\n"
+        "printf 'Serial Number,5\\n'");
     std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit -f 4 && exec \"$@\"", "sh"};
     for (const std::string &word : emulated(RBV_EXPORTER_PATH)) {
         argv.push_back(word);

@@ -33,16 +33,15 @@ protected:
 
     // Runs the tool; a null scenario leaves the simulator on its default board.
     ToolRun run_tool(const char *scenario, const std::vector<std::string> &args = {}, Stdout mode = Stdout::File,
-            const std::string &scenario_path = "")
+                     const std::string &scenario_path = "")
     {
         std::string scenario_file = scenario_path.empty() ? path("scenario") : scenario_path;
         if (scenario != nullptr) {
             write_file(scenario_file, scenario);
         }
         const bool scenario_named = scenario != nullptr || !scenario_path.empty();
-        std::vector<std::string> env_strings =
-            simulator_environment(scenario_named && !empty_sim_variables_ ? scenario_file : "",
-                                  empty_sim_variables_ ? "" : path("trace"));
+        std::vector<std::string> env_strings = simulator_environment(
+            scenario_named && !empty_sim_variables_ ? scenario_file : "", empty_sim_variables_ ? "" : path("trace"));
         if (empty_sim_variables_) {
             env_strings.emplace_back("QEN_MIL_SIM_TRACE=");
             env_strings.emplace_back("QEN_MIL_SIM_SCENARIO=");
@@ -66,7 +65,10 @@ std::string hex_handle()
 }
 const std::string HANDLE = hex_handle();
 // board 0, channel 1, host "local" with its NUL, the other 22 bytes zero.
-const std::string OPEN_REQUEST = "00000000" "01000000" "6c6f63616c00" + std::string(44, '0');
+const std::string OPEN_REQUEST = "00000000"
+                                 "01000000"
+                                 "6c6f63616c00" +
+                                 std::string(44, '0');
 
 std::string init(int boards) { return "ApiInit() = " + std::to_string(boards) + "\n"; }
 std::string open_ok() { return "ApiOpenEx(request=" + OPEN_REQUEST + ") = 0, handle=" + HANDLE + "\n"; }
@@ -86,11 +88,12 @@ std::string board_info(int status = 0)
 std::string close_call(int status = 0) { return "ApiClose(handle=" + HANDLE + ") = " + std::to_string(status) + "\n"; }
 std::string describe(int code, const char *text)
 {
-    return "ApiGetErrorDescription(code=" + std::to_string(code) + ") = " +
-           (text != nullptr ? "\"" + std::string(text) + "\"" : "null") + "\n";
+    return "ApiGetErrorDescription(code=" + std::to_string(code) +
+           ") = " + (text != nullptr ? "\"" + std::string(text) + "\"" : "null") + "\n";
 }
 
-const std::string ALL_READS = read_version(2) + read_version(4) + read_version(5) + read_version(14, QEN_MIL_STATUS_ITEM_NOT_AVAILABLE) + read_version(6) + read_version(13);
+const std::string ALL_READS = read_version(2) + read_version(4) + read_version(5) +
+                              read_version(14, QEN_MIL_STATUS_ITEM_NOT_AVAILABLE) + read_version(6) + read_version(13);
 const std::string DEFAULT_LINES = "Board Software,24.3.1\n"
                                   "Bus Interface Firmware,12.4.0\n"
                                   "Host Interface FPGA,3.11\n"
@@ -116,100 +119,254 @@ const std::string LONGEST_SCENARIO = "item.2.name " + LONGEST_NAME + "\nitem.2.v
 
 const Case CASES[] = {
     {"DefaultBoard", nullptr, {}, Stdout::File, DEFAULT_LINES + DEFAULT_SERIAL, "", 0, DEFAULT_TRACE},
-    {"ArgumentsIgnored", nullptr, {"--help", "-v", "board=3", ""}, Stdout::File, DEFAULT_LINES + DEFAULT_SERIAL, "",
-     0, DEFAULT_TRACE},
+    {"ArgumentsIgnored",
+     nullptr,
+     {"--help", "-v", "board=3", ""},
+     Stdout::File,
+     DEFAULT_LINES + DEFAULT_SERIAL,
+     "",
+     0,
+     DEFAULT_TRACE},
     {"NoBoards", "boards 0\n", {}, Stdout::File, "", "ApiInit found no boards", 255, init(0)},
-    {"NegativeBoardCountGoesOn", "boards -3\n", {}, Stdout::File, DEFAULT_LINES + DEFAULT_SERIAL, "", 0,
+    {"NegativeBoardCountGoesOn",
+     "boards -3\n",
+     {},
+     Stdout::File,
+     DEFAULT_LINES + DEFAULT_SERIAL,
+     "",
+     0,
      init(-3) + open_ok() + ALL_READS + board_info() + close_call()},
-    {"OpenFails", "open.status 0x1002\n", {}, Stdout::File, "", "ApiOpenEx: no such board", 255,
+    {"OpenFails",
+     "open.status 0x1002\n",
+     {},
+     Stdout::File,
+     "",
+     "ApiOpenEx: no such board",
+     255,
      init(1) + open_failed(0x1002) + describe(0x1002, "no such board")},
-    {"OpenStatusAbove16BitsIsDropped", "open.status 0x7FFF1004\n", {}, Stdout::File, "", "ApiOpenEx: unknown host",
-     255, init(1) + open_failed(0x7FFF1004) + describe(0x1004, "unknown host")},
-    {"OpenStatusLow16BitsNegative", "open.status 0x0001FFFF\n", {}, Stdout::File, "", "ApiOpenEx: operation failed",
-     255, init(1) + open_failed(0x1FFFF) + describe(-1, "operation failed")},
-    {"OpenStatusLowestSigned16", "open.status 0x8000\n", {}, Stdout::File, "",
-     "ApiOpenEx: unspecified board library error", 255,
+    {"OpenStatusAbove16BitsIsDropped",
+     "open.status 0x7FFF1004\n",
+     {},
+     Stdout::File,
+     "",
+     "ApiOpenEx: unknown host",
+     255,
+     init(1) + open_failed(0x7FFF1004) + describe(0x1004, "unknown host")},
+    {"OpenStatusLow16BitsNegative",
+     "open.status 0x0001FFFF\n",
+     {},
+     Stdout::File,
+     "",
+     "ApiOpenEx: operation failed",
+     255,
+     init(1) + open_failed(0x1FFFF) + describe(-1, "operation failed")},
+    {"OpenStatusLowestSigned16",
+     "open.status 0x8000\n",
+     {},
+     Stdout::File,
+     "",
+     "ApiOpenEx: unspecified board library error",
+     255,
      init(1) + open_failed(0x8000) + describe(-32768, "unspecified board library error")},
-    {"ThirdItemFails", "item.5.status 0x2001\n", {}, Stdout::File,
-     "Board Software,24.3.1\nBus Interface Firmware,12.4.0\n", "Version read failed: operation failed", 255,
-     init(1) + open_ok() + read_version(2) + read_version(4) + read_version(5, 0x2001) + describe(-1, "operation failed")},
-    {"SkipCodeMinusOneFails", "item.2.status 0x100E\n", {}, Stdout::File, "", "Version read failed: operation failed",
-     255, init(1) + open_ok() + read_version(2, 0x100E) + describe(-1, "operation failed")},
-    {"SkipCodePlusOneFails", "item.2.status 0x1010\n", {}, Stdout::File, "", "Version read failed: operation failed",
-     255, init(1) + open_ok() + read_version(2, 0x1010) + describe(-1, "operation failed")},
-    {"SkipCodeInWiderStatusFails", "item.2.status 0x0001100F\n", {}, Stdout::File, "",
-     "Version read failed: operation failed", 255,
+    {"ThirdItemFails",
+     "item.5.status 0x2001\n",
+     {},
+     Stdout::File,
+     "Board Software,24.3.1\nBus Interface Firmware,12.4.0\n",
+     "Version read failed: operation failed",
+     255,
+     init(1) + open_ok() + read_version(2) + read_version(4) + read_version(5, 0x2001) +
+         describe(-1, "operation failed")},
+    {"SkipCodeMinusOneFails",
+     "item.2.status 0x100E\n",
+     {},
+     Stdout::File,
+     "",
+     "Version read failed: operation failed",
+     255,
+     init(1) + open_ok() + read_version(2, 0x100E) + describe(-1, "operation failed")},
+    {"SkipCodePlusOneFails",
+     "item.2.status 0x1010\n",
+     {},
+     Stdout::File,
+     "",
+     "Version read failed: operation failed",
+     255,
+     init(1) + open_ok() + read_version(2, 0x1010) + describe(-1, "operation failed")},
+    {"SkipCodeInWiderStatusFails",
+     "item.2.status 0x0001100F\n",
+     {},
+     Stdout::File,
+     "",
+     "Version read failed: operation failed",
+     255,
      init(1) + open_ok() + read_version(2, 0x1100F) + describe(-1, "operation failed")},
-    {"LastItemFails", "item.13.status -7\n", {}, Stdout::File,
+    {"LastItemFails",
+     "item.13.status -7\n",
+     {},
+     Stdout::File,
      "Board Software,24.3.1\nBus Interface Firmware,12.4.0\nHost Interface FPGA,3.11\nBoard Support Package,24.1.0-2\n",
-     "Version read failed: operation failed", 255,
-     init(1) + open_ok() + read_version(2) + read_version(4) + read_version(5) + read_version(14, QEN_MIL_STATUS_ITEM_NOT_AVAILABLE) + read_version(6) + read_version(13, -7) +
+     "Version read failed: operation failed",
+     255,
+     init(1) + open_ok() + read_version(2) + read_version(4) + read_version(5) +
+         read_version(14, QEN_MIL_STATUS_ITEM_NOT_AVAILABLE) + read_version(6) + read_version(13, -7) +
          describe(-1, "operation failed")},
     {"EveryItemSkipped",
      "item.2.status 0x100F\nitem.4.status 0x100F\nitem.5.status 0x100F\nitem.6.status 0x100F\n"
      "item.13.status 0x100F\n",
-     {}, Stdout::File, DEFAULT_SERIAL, "", 0,
-     init(1) + open_ok() + read_version(2, QEN_MIL_STATUS_ITEM_NOT_AVAILABLE) + read_version(4, QEN_MIL_STATUS_ITEM_NOT_AVAILABLE) + read_version(5, QEN_MIL_STATUS_ITEM_NOT_AVAILABLE) + read_version(14, QEN_MIL_STATUS_ITEM_NOT_AVAILABLE) +
-         read_version(6, QEN_MIL_STATUS_ITEM_NOT_AVAILABLE) + read_version(13, QEN_MIL_STATUS_ITEM_NOT_AVAILABLE) + board_info() + close_call()},
+     {},
+     Stdout::File,
+     DEFAULT_SERIAL,
+     "",
+     0,
+     init(1) + open_ok() + read_version(2, QEN_MIL_STATUS_ITEM_NOT_AVAILABLE) +
+         read_version(4, QEN_MIL_STATUS_ITEM_NOT_AVAILABLE) + read_version(5, QEN_MIL_STATUS_ITEM_NOT_AVAILABLE) +
+         read_version(14, QEN_MIL_STATUS_ITEM_NOT_AVAILABLE) + read_version(6, QEN_MIL_STATUS_ITEM_NOT_AVAILABLE) +
+         read_version(13, QEN_MIL_STATUS_ITEM_NOT_AVAILABLE) + board_info() + close_call()},
     {"ItemOrderWithEveryItemPresent",
      "item.14.status 0\nitem.2.name a\nitem.4.name b\nitem.5.name c\nitem.14.name d\nitem.6.name e\n"
      "item.13.name f\n",
-     {}, Stdout::File,
-     "a,24.3.1\nb,12.4.0\nc,3.11\nd,1.0\ne,24.1.0-2\nf,24.0.7\n" + DEFAULT_SERIAL, "", 0,
-     init(1) + open_ok() + read_version(2) + read_version(4) + read_version(5) + read_version(14) + read_version(6) + read_version(13) + board_info() + close_call()},
-    {"BoardInfoFails", "info.status 0x1006\n", {}, Stdout::File, DEFAULT_LINES,
-     "ApiCmdSysGetBoardInfo: board-information request not supported", 255,
-     init(1) + open_ok() + ALL_READS + board_info(0x1006) + describe(0x1006, "board-information request not supported")},
-    {"CloseFails", "close.status 0x1001\n", {}, Stdout::File, DEFAULT_LINES + DEFAULT_SERIAL,
-     "ApiClose: invalid board handle", 255,
+     {},
+     Stdout::File,
+     "a,24.3.1\nb,12.4.0\nc,3.11\nd,1.0\ne,24.1.0-2\nf,24.0.7\n" + DEFAULT_SERIAL,
+     "",
+     0,
+     init(1) + open_ok() + read_version(2) + read_version(4) + read_version(5) + read_version(14) + read_version(6) +
+         read_version(13) + board_info() + close_call()},
+    {"BoardInfoFails",
+     "info.status 0x1006\n",
+     {},
+     Stdout::File,
+     DEFAULT_LINES,
+     "ApiCmdSysGetBoardInfo: board-information request not supported",
+     255,
+     init(1) + open_ok() + ALL_READS + board_info(0x1006) +
+         describe(0x1006, "board-information request not supported")},
+    {"CloseFails",
+     "close.status 0x1001\n",
+     {},
+     Stdout::File,
+     DEFAULT_LINES + DEFAULT_SERIAL,
+     "ApiClose: invalid board handle",
+     255,
      init(1) + open_ok() + ALL_READS + board_info() + close_call(0x1001) + describe(0x1001, "invalid board handle")},
-    {"LargestSerialNumber", "serial 4294967295\n", {}, Stdout::File, DEFAULT_LINES + "Serial Number,4294967295\n",
-     "", 0, DEFAULT_TRACE},
+    {"LargestSerialNumber",
+     "serial 4294967295\n",
+     {},
+     Stdout::File,
+     DEFAULT_LINES + "Serial Number,4294967295\n",
+     "",
+     0,
+     DEFAULT_TRACE},
     {"SerialNumberZero", "serial 0\n", {}, Stdout::File, DEFAULT_LINES + "Serial Number,0\n", "", 0, DEFAULT_TRACE},
-    {"EmptyTextsAndCommas", "item.2.name \nitem.4.version \nitem.5.name Host,FPGA\nitem.5.version 3,11, rev b\n",
-     {}, Stdout::File,
+    {"EmptyTextsAndCommas",
+     "item.2.name \nitem.4.version \nitem.5.name Host,FPGA\nitem.5.version 3,11, rev b\n",
+     {},
+     Stdout::File,
      ",24.3.1\nBus Interface Firmware,\nHost,FPGA,3,11, rev b\nBoard Support Package,24.1.0-2\n"
-     "Kernel Driver,24.0.7\n" + DEFAULT_SERIAL,
-     "", 0, DEFAULT_TRACE},
+     "Kernel Driver,24.0.7\n" +
+         DEFAULT_SERIAL,
+     "",
+     0,
+     DEFAULT_TRACE},
     // CRLF files read as LF files, for every key alike.
-    {"CrlfLineEndings", "item.2.name Foo\r\nserial 5\r\n# note\r\n", {}, Stdout::File,
-     "Foo,24.3.1\n" + DEFAULT_LINES.substr(DEFAULT_LINES.find('\n') + 1) + "Serial Number,5\n", "", 0, DEFAULT_TRACE},
-    {"TextKeyWithoutValueIsEmpty", "item.13.name\nitem.6.version\n", {}, Stdout::File,
+    {"CrlfLineEndings",
+     "item.2.name Foo\r\nserial 5\r\n# note\r\n",
+     {},
+     Stdout::File,
+     "Foo,24.3.1\n" + DEFAULT_LINES.substr(DEFAULT_LINES.find('\n') + 1) + "Serial Number,5\n",
+     "",
+     0,
+     DEFAULT_TRACE},
+    {"TextKeyWithoutValueIsEmpty",
+     "item.13.name\nitem.6.version\n",
+     {},
+     Stdout::File,
      DEFAULT_LINES.substr(0, DEFAULT_LINES.find("Board Support")) + "Board Support Package,\n,24.0.7\n" +
          DEFAULT_SERIAL,
-     "", 0, DEFAULT_TRACE},
+     "",
+     0,
+     DEFAULT_TRACE},
     // Item ids are signed 32-bit; one the tool never asks for changes nothing.
-    {"NegativeItemIdAccepted", "item.-1.status 5\nitem.-2147483648.name x\n", {}, Stdout::File,
-     DEFAULT_LINES + DEFAULT_SERIAL, "", 0, DEFAULT_TRACE},
-    {"LongestTextsThatFit", LONGEST_SCENARIO.c_str(), {}, Stdout::File,
-     LONGEST_NAME + "," + LONGEST_VERSION + "\n" + DEFAULT_LINES.substr(DEFAULT_LINES.find('\n') + 1) +
-         DEFAULT_SERIAL,
-     "", 0, DEFAULT_TRACE},
+    {"NegativeItemIdAccepted",
+     "item.-1.status 5\nitem.-2147483648.name x\n",
+     {},
+     Stdout::File,
+     DEFAULT_LINES + DEFAULT_SERIAL,
+     "",
+     0,
+     DEFAULT_TRACE},
+    {"LongestTextsThatFit",
+     LONGEST_SCENARIO.c_str(),
+     {},
+     Stdout::File,
+     LONGEST_NAME + "," + LONGEST_VERSION + "\n" + DEFAULT_LINES.substr(DEFAULT_LINES.find('\n') + 1) + DEFAULT_SERIAL,
+     "",
+     0,
+     DEFAULT_TRACE},
     // A record whose texts fill their fields without a terminator prints the whole
     // fields and nothing beyond them.
-    {"UnterminatedTexts", "item.2.name.fill X\nitem.2.version.fill Y\n", {}, Stdout::File,
-     std::string(QEN_MIL_DESCRIPTION_SIZE, 'X') + "," + std::string(QEN_MIL_VERSION_TEXT_SIZE, 'Y') + "\n" + DEFAULT_LINES.substr(DEFAULT_LINES.find('\n') + 1) +
-         DEFAULT_SERIAL,
-     "", 0, DEFAULT_TRACE},
-    {"NullDescription", "open.status 5\ndescription.null 1\n", {}, Stdout::File, "",
-     "ApiOpenEx: unknown status code 5", 255, init(1) + open_failed(5) + describe(5, nullptr)},
-    {"NullDescriptionNegativeCode", "item.2.status 9\ndescription.null 1\n", {}, Stdout::File, "",
-     "Version read failed: unknown status code -1", 255,
+    {"UnterminatedTexts",
+     "item.2.name.fill X\nitem.2.version.fill Y\n",
+     {},
+     Stdout::File,
+     std::string(QEN_MIL_DESCRIPTION_SIZE, 'X') + "," + std::string(QEN_MIL_VERSION_TEXT_SIZE, 'Y') + "\n" +
+         DEFAULT_LINES.substr(DEFAULT_LINES.find('\n') + 1) + DEFAULT_SERIAL,
+     "",
+     0,
+     DEFAULT_TRACE},
+    {"NullDescription",
+     "open.status 5\ndescription.null 1\n",
+     {},
+     Stdout::File,
+     "",
+     "ApiOpenEx: unknown status code 5",
+     255,
+     init(1) + open_failed(5) + describe(5, nullptr)},
+    {"NullDescriptionNegativeCode",
+     "item.2.status 9\ndescription.null 1\n",
+     {},
+     Stdout::File,
+     "",
+     "Version read failed: unknown status code -1",
+     255,
      init(1) + open_ok() + read_version(2, 9) + describe(-1, nullptr)},
-    {"NullDescriptionWideStatus", "close.status 0xFFFFFFFB\ndescription.null 1\n", {}, Stdout::File,
-     DEFAULT_LINES + DEFAULT_SERIAL, "ApiClose: unknown status code -5", 255,
+    {"NullDescriptionWideStatus",
+     "close.status 0xFFFFFFFB\ndescription.null 1\n",
+     {},
+     Stdout::File,
+     DEFAULT_LINES + DEFAULT_SERIAL,
+     "ApiClose: unknown status code -5",
+     255,
      init(1) + open_ok() + ALL_READS + board_info() + close_call(-5) + describe(-5, nullptr)},
-    {"StdoutFull", nullptr, {}, Stdout::DevFull, "", "Report write failed: No space left on device", 255,
+    {"StdoutFull",
+     nullptr,
+     {},
+     Stdout::DevFull,
+     "",
+     "Report write failed: No space left on device",
+     255,
      DEFAULT_TRACE},
     {"StdoutClosed", nullptr, {}, Stdout::Closed, "", "Report write failed: Bad file descriptor", 255, DEFAULT_TRACE},
     // On a failure road the board library's message stays the only one.
     // Both streams in one file: the lines already read, then the message.
-    {"SharedStreamShowsLinesBeforeMessage", "item.5.status -1\n", {}, Stdout::SharedWithStderr,
-     DEFAULT_LINES.substr(0, DEFAULT_LINES.find("Host")) + "Version read failed: operation failed", "", 255,
+    {"SharedStreamShowsLinesBeforeMessage",
+     "item.5.status -1\n",
+     {},
+     Stdout::SharedWithStderr,
+     DEFAULT_LINES.substr(0, DEFAULT_LINES.find("Host")) + "Version read failed: operation failed",
+     "",
+     255,
      init(1) + open_ok() + read_version(2) + read_version(4) + read_version(5, -1) + describe(-1, "operation failed")},
-    {"StdoutFullOnFailureRoad", "info.status 0x1006\n", {}, Stdout::DevFull, "",
-     "ApiCmdSysGetBoardInfo: board-information request not supported", 255,
-     init(1) + open_ok() + ALL_READS + board_info(0x1006) + describe(0x1006, "board-information request not supported")},
+    {"StdoutFullOnFailureRoad",
+     "info.status 0x1006\n",
+     {},
+     Stdout::DevFull,
+     "",
+     "ApiCmdSysGetBoardInfo: board-information request not supported",
+     255,
+     init(1) + open_ok() + ALL_READS + board_info(0x1006) +
+         describe(0x1006, "board-information request not supported")},
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }

@@ -38,8 +38,8 @@ namespace {
 struct ReadCase {
     const char *name;
     std::string scenario;
-    std::string message;                // "" when the scenario is accepted
-    bool (*check)(const SimBoard &);    // what an accepted scenario set
+    std::string message;             // "" when the scenario is accepted
+    bool (*check)(const SimBoard &); // what an accepted scenario set
 };
 
 const SimItem *item(const SimBoard &board, VersionItemId id)
@@ -89,9 +89,12 @@ const ReadCase READS[] = {
     {"FormFeed", "serial \f7\n", "scenario:1: bad number '\\x0c7' for serial (expected 0 to 4294967295)", nullptr},
     {"PlusAndTab", "serial +\t5\n", "scenario:1: bad number '+\\t5' for serial (expected 0 to 4294967295)", nullptr},
     {"Plus", "serial +5\n", "scenario:1: bad number '+5' for serial (expected 0 to 4294967295)", nullptr},
-    {"PrefixThenTab", "serial 0x\t5\n", "scenario:1: bad number '0x\\t5' for serial (expected 0 to 4294967295)", nullptr},
-    {"PrefixTwice", "serial 0x0x10\n", "scenario:1: bad number '0x0x10' for serial (expected 0 to 4294967295)", nullptr},
-    {"UpperCasePrefix", "serial 0X10\n", "scenario:1: bad number '0X10' for serial (expected 0 to 4294967295)", nullptr},
+    {"PrefixThenTab", "serial 0x\t5\n", "scenario:1: bad number '0x\\t5' for serial (expected 0 to 4294967295)",
+     nullptr},
+    {"PrefixTwice", "serial 0x0x10\n", "scenario:1: bad number '0x0x10' for serial (expected 0 to 4294967295)",
+     nullptr},
+    {"UpperCasePrefix", "serial 0X10\n", "scenario:1: bad number '0X10' for serial (expected 0 to 4294967295)",
+     nullptr},
     {"PrefixAlone", "serial 0x\n", "scenario:1: bad number '0x' for serial (expected 0 to 4294967295)", nullptr},
     {"MinusAlone", "boards -\n", "scenario:1: bad number '-' for boards (expected -2147483648 to 2147483647)", nullptr},
     {"NegativeSerial", "serial -5\n", "scenario:1: bad number '-5' for serial (expected 0 to 4294967295)", nullptr},
@@ -115,20 +118,24 @@ const ReadCase READS[] = {
     {"DescriptionNullTwo", "description.null 2\n",
      "scenario:1: number '2' out of range for description.null (expected 0 to 1)", nullptr},
     {"ItemIdAbove32Bits", "item.4294967296.status 0\n",
-     "scenario:1: item id 4294967296 out of range in item.4294967296.status (expected -2147483648 to 2147483647)", nullptr},
+     "scenario:1: item id 4294967296 out of range in item.4294967296.status (expected -2147483648 to 2147483647)",
+     nullptr},
     {"ItemIdAboveSigned32", "item.2147483648.name x\n",
-     "scenario:1: item id 2147483648 out of range in item.2147483648.name (expected -2147483648 to 2147483647)", nullptr},
+     "scenario:1: item id 2147483648 out of range in item.2147483648.name (expected -2147483648 to 2147483647)",
+     nullptr},
     {"NegativeItemIds", "item.-1.status 5\nitem.-2147483648.name x\n", "",
      [](const SimBoard &b) { return item(b, -1)->status == 5 && text(item(b, -2147483647 - 1)->name) == "x"; }},
     // A key given twice, by any spelling, is refused naming both lines.
     {"KeyTwice", "serial 5\n# again\nserial 6\n", "scenario:3: 'serial' sets what line 1 already set", nullptr},
     {"ItemFieldTwiceOtherSpelling", "item.2.name a\nitem.0x2.name.fill b\n",
      "scenario:2: 'item.0x2.name.fill' sets what line 1 already set", nullptr},
-    {"ItemStatusTwice", "item.-7.status 1\nitem.-7.status 1\n", "scenario:2: 'item.-7.status' sets what line 1 already set", nullptr},
+    {"ItemStatusTwice", "item.-7.status 1\nitem.-7.status 1\n",
+     "scenario:2: 'item.-7.status' sets what line 1 already set", nullptr},
     {"ItemFieldsOnce", "item.2.name a\nitem.2.version b\nitem.2.status 0\n", "",
      [](const SimBoard &b) { return text(item(b, 2)->name) == "a" && text(item(b, 2)->version) == "b"; }},
     // Boundaries.
-    {"LineOf510Bytes", "serial " + std::string(502, '0') + "5\n", "", [](const SimBoard &b) { return b.serial_number == 5; }},
+    {"LineOf510Bytes", "serial " + std::string(502, '0') + "5\n", "",
+     [](const SimBoard &b) { return b.serial_number == 5; }},
     {"LineOf511Bytes", "serial " + std::string(503, '0') + "5\n", "scenario:1: line longer than 510 bytes", nullptr},
     {"ThirtyTwoItems", lines_of_new_items(26), "", [](const SimBoard &b) { return b.item_count == 32; }},
     {"ThirtyThreeItems", lines_of_new_items(27), "scenario:27: too many version items (at most 32)", nullptr},
@@ -140,24 +147,30 @@ const ReadCase READS[] = {
      [](const SimBoard &b) { return text(item(b, 4)->version) == std::string(QEN_MIL_VERSION_TEXT_SIZE - 1, 'V'); }},
     {"VersionOneByteTooLong", "item.4.version " + std::string(QEN_MIL_VERSION_TEXT_SIZE, 'v') + "\n",
      "scenario:1: text for item.4.version is 256 bytes, the field holds at most 255", nullptr},
-    {"FileOf65536Bytes", comments(65536 - 9) + "serial 5\n", "", [](const SimBoard &b) { return b.serial_number == 5; }},
+    {"FileOf65536Bytes", comments(65536 - 9) + "serial 5\n", "",
+     [](const SimBoard &b) { return b.serial_number == 5; }},
     {"FileOf65537Bytes", comments(65537), "scenario: scenario file larger than 65536 bytes", nullptr},
     // Lines.
     {"CrlfLineEndings", "item.2.name Foo\r\nserial 5\r\n", "",
      [](const SimBoard &b) { return text(item(b, 2)->name) == "Foo" && b.serial_number == 5; }},
-    {"CarriageReturnInsideLine", "item.2.name Fo\ro\n", "scenario:1: carriage return inside the line: 'item.2.name Fo\\ro'", nullptr},
+    {"CarriageReturnInsideLine", "item.2.name Fo\ro\n",
+     "scenario:1: carriage return inside the line: 'item.2.name Fo\\ro'", nullptr},
     {"NulByte", std::string("serial 5\0 6\n", 12), "scenario:1: NUL byte in the line: 'serial 5\\x00 6'", nullptr},
     {"TabAsSeparator", "serial\t5\n", "scenario:1: tab after the key, expected one space: 'serial\\t5'", nullptr},
-    {"SeveralSpaces", "serial  5\n", "scenario:1: more than one blank after the key, expected one space: 'serial  5'", nullptr},
+    {"SeveralSpaces", "serial  5\n", "scenario:1: more than one blank after the key, expected one space: 'serial  5'",
+     nullptr},
     {"LeadingWhiteSpace", "\t# a comment\n", "scenario:1: line starts with white space: '\\t# a comment'", nullptr},
     {"MissingValue", "boards\n", "scenario:1: no value after the key 'boards'", nullptr},
     {"UnknownKey", "serial 7\ncolour blue\n", "scenario:2: unknown key 'colour'", nullptr},
     {"UnknownItemField", "item.2.size 4\n", "scenario:1: unknown key 'item.2.size'", nullptr},
     // Whatever the file holds, a message is one line of valid UTF-8.
     {"KeyWithVerticalTab", "ser\vial 5\n", "scenario:1: unknown key 'ser\\x0bial'", nullptr},
-    {"KeyWithControlsDelAndC1", "k\x1b[2J\x7f\xc2\x85\\ 1\n", "scenario:1: unknown key 'k\\x1b[2J\\x7f\\xc2\\x85\\\\'", nullptr},
-    {"KeyWithInvalidUtf8", "caf\xc3\xa9\xff\xe2\x82 1\n", "scenario:1: unknown key 'caf\xc3\xa9\\xff\\xe2\\x82'", nullptr},
-    {"LongKeyIsCut", std::string(300, 'k') + " 1\n", "scenario:1: unknown key '" + std::string(200, 'k') + "[...]'", nullptr},
+    {"KeyWithControlsDelAndC1", "k\x1b[2J\x7f\xc2\x85\\ 1\n", "scenario:1: unknown key 'k\\x1b[2J\\x7f\\xc2\\x85\\\\'",
+     nullptr},
+    {"KeyWithInvalidUtf8", "caf\xc3\xa9\xff\xe2\x82 1\n", "scenario:1: unknown key 'caf\xc3\xa9\\xff\\xe2\\x82'",
+     nullptr},
+    {"LongKeyIsCut", std::string(300, 'k') + " 1\n", "scenario:1: unknown key '" + std::string(200, 'k') + "[...]'",
+     nullptr},
     {"CutNeverSplitsAnEscape", std::string(199, 'k') + "\x01 1\n",
      "scenario:1: unknown key '" + std::string(199, 'k') + "[...]'", nullptr},
 };
@@ -263,9 +276,11 @@ TEST_F(ScenarioFile, SpecialFilesAreRefusedWithoutBlocking)
     expect_refused(run_tool(path("fifo"), ""), path("fifo") + ": cannot read scenario: not a regular file");
     expect_refused(run_tool(dir_, ""), dir_ + ": cannot read scenario: not a regular file");
     expect_refused(run_tool(path("socket"), ""), path("socket") + ": cannot read scenario: No such device or address");
-    expect_refused(run_tool(path("missing"), ""), path("missing") + ": cannot read scenario: No such file or directory");
+    expect_refused(run_tool(path("missing"), ""),
+                   path("missing") + ": cannot read scenario: No such file or directory");
     expect_refused(run_tool("", path("fifo")), path("fifo") + ": cannot open trace file: No such device or address");
-    expect_refused(run_tool("", path("socket")), path("socket") + ": cannot open trace file: No such device or address");
+    expect_refused(run_tool("", path("socket")),
+                   path("socket") + ": cannot open trace file: No such device or address");
     expect_refused(run_tool("", dir_), dir_ + ": cannot open trace file: Is a directory");
     // A character device is a trace that goes nowhere.
     const ChildRun r = run_tool("", "/dev/null");

@@ -50,10 +50,13 @@ struct BadRequest {
 
 const BadRequest BAD_REQUESTS[] = {
     {"SecondBoard", [](OpenRequest *r) { r->board = 1; }, QEN_MIL_SIM_NO_SUCH_BOARD, "no such board"},
-    {"ChannelZero", [](OpenRequest *r) { r->channel = 0; }, QEN_MIL_SIM_NO_SUCH_CHANNEL, "no such channel on this board"},
-    {"ChannelTwo", [](OpenRequest *r) { r->channel = 2; }, QEN_MIL_SIM_NO_SUCH_CHANNEL, "no such channel on this board"},
+    {"ChannelZero", [](OpenRequest *r) { r->channel = 0; }, QEN_MIL_SIM_NO_SUCH_CHANNEL,
+     "no such channel on this board"},
+    {"ChannelTwo", [](OpenRequest *r) { r->channel = 2; }, QEN_MIL_SIM_NO_SUCH_CHANNEL,
+     "no such channel on this board"},
     {"RemoteHost", [](OpenRequest *r) { std::strcpy(r->host, "remote"); }, QEN_MIL_SIM_UNKNOWN_HOST, "unknown host"},
-    {"LongerHostName", [](OpenRequest *r) { std::strcpy(r->host, "localhost"); }, QEN_MIL_SIM_UNKNOWN_HOST, "unknown host"},
+    {"LongerHostName", [](OpenRequest *r) { std::strcpy(r->host, "localhost"); }, QEN_MIL_SIM_UNKNOWN_HOST,
+     "unknown host"},
     {"EmptyHost", [](OpenRequest *r) { r->host[0] = '\0'; }, QEN_MIL_SIM_UNKNOWN_HOST, "unknown host"},
     {"UnterminatedHost", [](OpenRequest *r) { std::memset(r->host, 'l', sizeof(r->host)); }, QEN_MIL_SIM_UNKNOWN_HOST,
      "unknown host"},
@@ -84,7 +87,8 @@ TEST_F(Simulator, RefusesHandlesItDidNotHandOut)
     uint32_t first = 0;
     uint32_t second = 0;
     EXPECT_EQ(ApiReadVersion(handle + 1, 2, &record), QEN_MIL_SIM_INVALID_HANDLE);
-    EXPECT_EQ(ApiCmdSysGetBoardInfo(0, QEN_MIL_BOARD_INFO_SERIAL_NUMBER, 1, &first, &second), QEN_MIL_SIM_INVALID_HANDLE);
+    EXPECT_EQ(ApiCmdSysGetBoardInfo(0, QEN_MIL_BOARD_INFO_SERIAL_NUMBER, 1, &first, &second),
+              QEN_MIL_SIM_INVALID_HANDLE);
     EXPECT_EQ(ApiClose(~handle), QEN_MIL_SIM_INVALID_HANDLE);
     EXPECT_EQ(ApiClose(handle), 0);
     // A closed board's handle is no longer valid.
@@ -112,7 +116,8 @@ TEST_F(Simulator, AnswersOnlyTheSerialNumberRequest)
     uint32_t first = 0;
     uint32_t second = 0;
     EXPECT_EQ(ApiCmdSysGetBoardInfo(handle, 4, 1, &first, &second), QEN_MIL_SIM_INFO_NOT_SUPPORTED);
-    EXPECT_EQ(ApiCmdSysGetBoardInfo(handle, QEN_MIL_BOARD_INFO_SERIAL_NUMBER, 2, &first, &second), QEN_MIL_SIM_INFO_NOT_SUPPORTED);
+    EXPECT_EQ(ApiCmdSysGetBoardInfo(handle, QEN_MIL_BOARD_INFO_SERIAL_NUMBER, 2, &first, &second),
+              QEN_MIL_SIM_INFO_NOT_SUPPORTED);
     EXPECT_EQ(ApiCmdSysGetBoardInfo(handle, QEN_MIL_BOARD_INFO_SERIAL_NUMBER, 1, &first, &second), 0);
     EXPECT_EQ(first, 30472u);
     EXPECT_EQ(ApiClose(handle), 0);
@@ -136,7 +141,8 @@ TEST_F(Simulator, LeavesBytesBehindTheTextsAsItsOwn)
 TEST_F(Simulator, DescribesAnyCode)
 {
     EXPECT_STREQ(ApiGetErrorDescription(-1), "operation failed");
-    EXPECT_STREQ(ApiGetErrorDescription(static_cast<int16_t>(QEN_MIL_STATUS_ITEM_NOT_AVAILABLE)), "version item not available on this board");
+    EXPECT_STREQ(ApiGetErrorDescription(static_cast<int16_t>(QEN_MIL_STATUS_ITEM_NOT_AVAILABLE)),
+                 "version item not available on this board");
     EXPECT_STREQ(ApiGetErrorDescription(1234), "unspecified board library error");
     EXPECT_STREQ(ApiGetErrorDescription(-32768), "unspecified board library error");
 }

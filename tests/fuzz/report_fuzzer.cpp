@@ -39,7 +39,8 @@ void make_run(const uint8_t *data, size_t size)
 }
 
 // The bytes a writer puts out.
-template <typename Writer> size_t written(Writer write, char **text)
+template <typename Writer>
+size_t written(Writer write, char **text)
 {
     size_t length = 0;
     std::FILE *out = open_memstream(text, &length);
