@@ -3,6 +3,8 @@
 #   tool  read-board-versions: the tool, the exporter, their man pages, the
 #         systemd units and the example drop-in
 #   dev   libread-board-versions-common-dev: the common unit for other programs
+#   monitoring  read-board-versions-prometheus-rules: the fleet rules, for a
+#         Prometheus server (architecture all)
 
 set(RBV_PACKAGE_MAINTAINER "read_board_versions maintainers <maintainers@read-board-versions.org>"
     CACHE STRING "Maintainer of the Debian packages, as \"Name <address>\"")
@@ -10,21 +12,25 @@ set(RBV_DEB_BOARD_LIBRARY_DEPENDS "" CACHE STRING
     "Debian dependency on the package that provides libqen_mil.so.24, if there is one")
 
 set(RBV_DEB_DEV_PACKAGE libread-board-versions-common-dev)
+set(RBV_DEB_MONITORING_PACKAGE read-board-versions-prometheus-rules)
 
 # Each package carries its copyright file and changelog in /usr/share/doc/<package>.
 string(TIMESTAMP RBV_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+# A further argument (EXCLUDE_FROM_ALL) keeps them out of a default install, as
+# their component is.
 function(rbv_package_docs component package)
     set(RBV_DEB_PACKAGE "${package}")
     set(dir "${PROJECT_BINARY_DIR}/packaging/${package}")
     configure_file("${PROJECT_SOURCE_DIR}/packaging/changelog.in" "${dir}/changelog" @ONLY)
     rbv_gzip(changelog_${component} "${dir}/changelog" "${dir}/changelog.gz")
     install(FILES "${PROJECT_SOURCE_DIR}/packaging/copyright" "${dir}/changelog.gz"
-        DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}" COMPONENT ${component})
+        DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}" COMPONENT ${component} ${ARGN})
 endfunction()
 rbv_package_docs(tool ${RBV_DEB_TOOL_PACKAGE})
 install(FILES "${PROJECT_SOURCE_DIR}/systemd/board-device.conf"
     DESTINATION "${RBV_DOC_DIR}/examples" COMPONENT tool)
 rbv_package_docs(dev ${RBV_DEB_DEV_PACKAGE})
+rbv_package_docs(monitoring ${RBV_DEB_MONITORING_PACKAGE} EXCLUDE_FROM_ALL)
 
 set(CPACK_PACKAGE_NAME read-board-versions)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
@@ -73,6 +79,19 @@ suffix.
 This package holds its header, the static library, a CMake package
 (read_board_versions::common) and a pkg-config file.")
 
+set(CPACK_DEBIAN_MONITORING_PACKAGE_NAME ${RBV_DEB_MONITORING_PACKAGE})
+set(CPACK_DEBIAN_MONITORING_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_MONITORING_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_MONITORING_PACKAGE_SUGGESTS prometheus)
+set(CPACK_DEBIAN_MONITORING_DESCRIPTION "Prometheus rules for a fleet of MIL data-bus interface boards
+Alerting and recording rules for the versions that read_board_versions_export
+puts into each board's node exporter: failing, stale and missing reports,
+firmware drift within a job, and swapped boards, with the number of boards per
+version and the share of good reports for dashboards.
+.
+Add /usr/share/read-board-versions/prometheus/mil_board.rules.yml to the
+rule_files of prometheus.yml.")
+
 # The architecture is the compiler's target, not the build machine's.
 if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
     execute_process(COMMAND "${CMAKE_CXX_COMPILER}" -dumpmachine
@@ -98,5 +117,5 @@ set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/cpack_pre_build.cmake")
 
 # The simulator is left out: a package of the tool must never bring a stand-in
 # for the real board library.
-set(CPACK_COMPONENTS_ALL tool dev)
+set(CPACK_COMPONENTS_ALL tool dev monitoring)
 include(CPack)

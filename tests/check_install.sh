@@ -45,6 +45,12 @@ for binary in read_board_versions read_board_versions_export; do
     fi
 done
 
+DESTDIR="$work/monitoring" "$cmake" --install "$build" --prefix /usr --component monitoring >/dev/null
+expect_list "monitoring install holds" "$(listing "$work/monitoring")" "$(printf '%s\n' \
+    usr/share/doc/read-board-versions-prometheus-rules/changelog.gz \
+    usr/share/doc/read-board-versions-prometheus-rules/copyright \
+    usr/share/read-board-versions/prometheus/mil_board.rules.yml)"
+
 DESTDIR="$work/simulator" "$cmake" --install "$build" --prefix /usr --component simulator >/dev/null
 actual=$(listing "$work/simulator")
 expected=$(printf '%s\n' "usr/$libdir/qen_mil-simulator/libqen_mil.so.24" \

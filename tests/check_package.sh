@@ -38,9 +38,11 @@ glibc_needed() {
 }
 
 # Exactly the packages of the tool and of the common unit: the simulator is never packaged.
+arch=$(dpkg-deb -f "$work/out"/read-board-versions_*.deb Architecture)
 expect_list "cpack made" "$(cd "$work/out" && ls -- *.deb)" "$(printf '%s\n' \
-    "libread-board-versions-common-dev_${version}_$(dpkg-deb -f "$work/out"/libread-board-versions-common-dev_*.deb Architecture).deb" \
-    "read-board-versions_${version}_$(dpkg-deb -f "$work/out"/read-board-versions_*.deb Architecture).deb")"
+    "libread-board-versions-common-dev_${version}_$arch.deb" \
+    "read-board-versions-prometheus-rules_${version}_all.deb" \
+    "read-board-versions_${version}_$arch.deb")"
 
 check_package() { # package, install component
     package=$1
@@ -96,6 +98,7 @@ check_binary read-board-versions /usr/bin/read_board_versions
 check_binary read-board-versions /usr/bin/read_board_versions_export
 
 check_package libread-board-versions-common-dev dev
+check_package read-board-versions-prometheus-rules monitoring
 
 # The packaged tool, as installed, writes the simulated default board's report.
 report=$(env -u QEN_MIL_SIM_SCENARIO -u QEN_MIL_SIM_TRACE LD_LIBRARY_PATH="$simulator_dir" \

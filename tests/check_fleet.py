@@ -1,0 +1,188 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""The fleet rules end to end, on loopback only: three simulated boards (the
+default board, one with other firmware, one whose open fails) run through the
+built exporter into a textfile directory each, a real node exporter serving
+each directory, and one real Prometheus server scraping all three with the
+shipped rules loaded. Through the HTTP API: the rules load cleanly, the
+recordings hold the expected values, the drift and failure alerts are pending,
+and the README's PromQL examples give the expected answers.
+
+  check_fleet.py BUILD/tests/test_config.sh
+"""
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from check_export_consumers import fail, free_port, load_config  # noqa: E402
+
+BOARDS = {
+    "default": b"",
+    "other firmware": b"item.2.version 25.0.0\nitem.4.version 13.0.0\nserial 41000\n",
+    "failing open": b"open.status 0x1002\n",
+}
+DEADLINE = 90  # seconds for the server to scrape and evaluate
+
+
+def get(port, path, **params):
+    url = f"http://127.0.0.1:{port}{path}"
+    if params:
+        url += "?" + urllib.parse.urlencode(params)
+    with urllib.request.urlopen(url, timeout=10) as response:
+        document = json.load(response)
+    if document.get("status") != "success":
+        fail(f"{path} {params}: {document}")
+    return document["data"]
+
+
+def query(port, expr):
+    return get(port, "/api/v1/query", query=expr)["result"]
+
+
+def wait_for(what, probe):
+    end = time.monotonic() + DEADLINE
+    while True:
+        try:
+            result = probe()
+            if result:
+                return result
+        except OSError:
+            pass
+        if time.monotonic() > end:
+            fail(f"{what}: not seen within {DEADLINE} s")
+        time.sleep(0.5)
+
+
+def readme_examples(readme):
+    """The PromQL examples after the README's marker: (question, expression)."""
+    with open(readme) as file:
+        text = file.read()
+    block = text.split("<!-- promql-examples -->", 1)[1].strip("\n").split("\n\n", 1)[0]
+    lines = [line[4:] for line in block.split("\n") if line.startswith("    ")]
+    examples = []
+    for comment, expr in zip(lines[0::2], lines[1::2]):
+        if not comment.startswith("# "):
+            fail(f"README example without its question: {comment!r}")
+        examples.append((comment[2:], expr))
+    return examples
+
+
+def main():
+    config = load_config(sys.argv[1])
+    emulator = config["emulator"].split()
+    rules = os.path.join(config["source"], "monitoring", "mil_board.rules.yml")
+    processes = []
+    with tempfile.TemporaryDirectory() as work:
+        try:
+            env = {key: value for key, value in os.environ.items()
+                   if not key.startswith("QEN_MIL_SIM_") and key != "LD_LIBRARY_PATH"}
+            env["LD_LIBRARY_PATH"] = config["simulator_dir"]
+            instances = {}
+            for name, scenario in BOARDS.items():
+                board = os.path.join(work, name.replace(" ", "-"))
+                os.makedirs(os.path.join(board, "textfile"))
+                board_env = dict(env)
+                if scenario:
+                    with open(os.path.join(board, "scenario"), "wb") as file:
+                        file.write(scenario)
+                    board_env["QEN_MIL_SIM_SCENARIO"] = os.path.join(board, "scenario")
+                subprocess.run(emulator + [config["exporter"], "--format=prometheus", "--tool=" + config["tool_for_exporter"],
+                                           "--output=" + os.path.join(board, "textfile", "mil_board.prom")],
+                               env=board_env, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+                port = free_port()
+                processes.append(subprocess.Popen(
+                    ["prometheus-node-exporter", f"--web.listen-address=127.0.0.1:{port}",
+                     "--collector.disable-defaults", "--collector.textfile",
+                     f"--collector.textfile.directory={os.path.join(board, 'textfile')}"],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+                instances[name] = f"127.0.0.1:{port}"
+            server_port = free_port()
+            with open(os.path.join(work, "prometheus.yml"), "w") as file:
+                file.write("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+                           f"rule_files:\n  - {rules}\n"
+                           "scrape_configs:\n  - job_name: mil_boards\n    static_configs:\n"
+                           f"      - targets: [{', '.join(repr(i) for i in instances.values())}]\n")
+            processes.append(subprocess.Popen(
+                ["prometheus", f"--config.file={os.path.join(work, 'prometheus.yml')}",
+                 f"--storage.tsdb.path={os.path.join(work, 'tsdb')}", f"--web.listen-address=127.0.0.1:{server_port}"],
+                stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "prometheus.log"), "w")))
+
+            groups = wait_for("the rules", lambda: get(server_port, "/api/v1/rules")["groups"])
+            loaded = {rule["name"]: rule for group in groups for rule in group["rules"]}
+            expected_rules = {"mil_board:boards:count_by_version", "mil_board:report_success:ratio",
+                              "MilBoardReportFailing", "MilBoardReportStale", "MilBoardReportMissing",
+                              "MilBoardVersionDrift", "MilBoardSerialChanged"}
+            if set(loaded) != expected_rules:
+                fail(f"rules loaded: {sorted(loaded)}")
+            print("ok: the rules load")
+
+            default, other, failing = (instances[name] for name in BOARDS)
+            counts = wait_for("every board's versions, counted", lambda: (
+                lambda result: result if len(result) == 7 else None)(
+                    query(server_port, "mil_board:boards:count_by_version")))
+            got = {(s["metric"]["item"], s["metric"]["version"]): s["value"][1] for s in counts}
+            want = {("Board Software", "24.3.1"): "1", ("Board Software", "25.0.0"): "1",
+                    ("Bus Interface Firmware", "12.4.0"): "1", ("Bus Interface Firmware", "13.0.0"): "1",
+                    ("Host Interface FPGA", "3.11"): "2", ("Board Support Package", "24.1.0-2"): "2",
+                    ("Kernel Driver", "24.0.7"): "2"}
+            if got != want or any(s["metric"]["job"] != "mil_boards" for s in counts):
+                fail(f"mil_board:boards:count_by_version is {got}")
+            ratio = wait_for("the success ratio", lambda: query(server_port, "mil_board:report_success:ratio"))
+            if len(ratio) != 1 or abs(float(ratio[0]["value"][1]) - 2 / 3) > 1e-9:
+                fail(f"mil_board:report_success:ratio is {ratio}")
+            print("ok: the recordings")
+
+            def pending():
+                alerts = get(server_port, "/api/v1/alerts")["alerts"]
+                found = {(a["labels"]["alertname"], a["labels"].get("item") or a["labels"].get("instance")): a
+                         for a in alerts if a["state"] == "pending"}
+                keys = {("MilBoardVersionDrift", "Board Software"), ("MilBoardVersionDrift", "Bus Interface Firmware"),
+                        ("MilBoardReportFailing", failing)}
+                return found if keys <= set(found) else None
+            alerts = wait_for("the drift and failure alerts, pending", pending)
+            failing_alert = alerts[("MilBoardReportFailing", failing)]
+            if "ApiOpenEx: no such board" not in failing_alert["annotations"]["description"]:
+                fail(f"the failure alert does not carry the message: {failing_alert}")
+            firing = [a for a in get(server_port, "/api/v1/alerts")["alerts"] if a["state"] == "firing"]
+            if firing:
+                fail(f"alerts firing before their time: {firing}")
+            print("ok: MilBoardVersionDrift and MilBoardReportFailing are pending")
+
+            answers = {
+                "Which boards run Board Software 24.3.1?": lambda r: {s["metric"]["instance"] for s in r} == {default},
+                "How many boards run each version of Board Software?":
+                    lambda r: {(s["metric"]["version"], s["value"][1]) for s in r} == {("24.3.1", "1"), ("25.0.0", "1")},
+                "Which boards fail now, and why?":
+                    lambda r: [(s["metric"]["instance"], s["metric"]["message"]) for s in r]
+                    == [(failing, "ApiOpenEx: no such board")],
+                "Which boards changed their serial number today?": lambda r: r == [],
+            }
+            examples = readme_examples(os.path.join(config["source"], "README.md"))
+            if [question for question, _ in examples] != list(answers):
+                fail(f"the README's examples are {examples}")
+            for question, expr in examples:
+                result = query(server_port, expr)
+                if not answers[question](result):
+                    fail(f"README example {question!r} ({expr}) gives {result}")
+            print(f"ok: the README's {len(examples)} PromQL examples")
+        finally:
+            for process in processes:
+                process.terminate()
+            for process in processes:
+                try:
+                    process.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+
+
+if __name__ == "__main__":
+    main()
