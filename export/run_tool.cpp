@@ -146,6 +146,9 @@ bool spawn(const char *tool, int out_fd, int err_fd, pid_t *child, int *error)
     return true;
 }
 
+// Wakes ppoll when the tool ends; the wait itself is done by has_exited.
+void note_child(int) {}
+
 // Whether the child has ended, without reaping it: while it stays a zombie its
 // process group ID cannot be handed to another group.
 bool has_exited(pid_t child)
@@ -174,6 +177,19 @@ void run_tool(const char *tool, unsigned timeout_seconds, ToolRun *run)
         close(out_pipe[1]);
         return;
     }
+    // SIGCHLD is caught (also if the caller left it ignored, which would reap
+    // the tool behind our back) and blocked but while waiting, so the tool's
+    // exit wakes the wait below and the loop turns only on events.
+    struct sigaction on_child = {};
+    on_child.sa_handler = note_child;
+    sigemptyset(&on_child.sa_mask);
+    sigaction(SIGCHLD, &on_child, nullptr);
+    sigset_t child_only;
+    sigset_t wait_mask;
+    sigemptyset(&child_only);
+    sigaddset(&child_only, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &child_only, &wait_mask);
+    sigdelset(&wait_mask, SIGCHLD);
     pid_t child = 0;
     const bool started = spawn(tool, out_pipe[1], err_pipe[1], &child, &run->start_error);
     close(out_pipe[1]);
@@ -181,6 +197,7 @@ void run_tool(const char *tool, unsigned timeout_seconds, ToolRun *run)
     if (!started) {
         close(out_pipe[0]);
         close(err_pipe[0]);
+        sigprocmask(SIG_SETMASK, &wait_mask, nullptr);
         return;
     }
     fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
@@ -209,11 +226,13 @@ void run_tool(const char *tool, unsigned timeout_seconds, ToolRun *run)
             deadline = now_ms() + TERM_GRACE_MS;
             continue;
         }
-        // Short steps: the exit of the tool does not wake poll, and a closed
-        // pipe is no longer watched.
-        const int wait_ms = static_cast<int>(left < 10 ? left : 10);
-        if (poll(fds, 2, wait_ms) < 0 && errno != EINTR) {
-            break;
+        // Until output, the tool's exit, a stop signal or the deadline.
+        const timespec wait = {static_cast<time_t>(left / 1000), (left % 1000) * 1000000};
+        if (ppoll(fds, 2, &wait, &wait_mask) < 0) {
+            if (errno != EINTR) {
+                break;
+            }
+            continue;
         }
         if (fds[0].fd >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 &&
             drain(fds[0].fd, run->out, MAX_REPORT_BYTES, &run->out_length, &run->out_overflow) == DRAIN_END) {
@@ -236,6 +255,7 @@ void run_tool(const char *tool, unsigned timeout_seconds, ToolRun *run)
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    sigprocmask(SIG_SETMASK, &wait_mask, nullptr);
     run->out[run->out_length] = '\0';
     run->err[run->err_length] = '\0';
     if (sent != 0) {
