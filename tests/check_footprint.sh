@@ -10,8 +10,7 @@
 load_config "$1"
 make_work_dir
 require_measuring_tools
-export LD_LIBRARY_PATH="$simulator_dir"
-unset QEN_MIL_SIM_TRACE
+measure_library=$simulator_dir
 
 {
     echo "item.14.status 0"
@@ -23,14 +22,11 @@ unset QEN_MIL_SIM_TRACE
 } >"$work/longest"
 
 for scenario in default longest; do
-    if [ $scenario = default ]; then
-        unset QEN_MIL_SIM_SCENARIO
-    else
-        export QEN_MIL_SIM_SCENARIO="$work/longest"
-    fi
-    "$tool" >/dev/null || fail "$scenario report: the tool failed"
+    measure_scenario=
+    [ $scenario = default ] || measure_scenario=$work/longest
+    fixed_env "$tool" >/dev/null || fail "$scenario report: the tool failed"
     for mode in pipe file; do
-        writes=$(stdout_writes "$tool" $mode)
+        writes=$(stdout_writes $mode "$tool")
         [ "$writes" = 1 ] || fail "$scenario report to a $mode took $writes write(2) calls, expected 1"
     done
     allocations=$(heap_allocations "$tool")
