@@ -65,8 +65,8 @@ def readme_examples(readme):
     """The PromQL examples after the README's marker: (question, expression)."""
     with open(readme) as file:
         text = file.read()
-    block = text.split("<!-- promql-examples -->", 1)[1].strip("\n").split("\n\n", 1)[0]
-    lines = [line[4:] for line in block.split("\n") if line.startswith("    ")]
+    block = text.split("<!-- promql-examples -->\n```promql\n", 1)[1].split("\n```", 1)[0]
+    lines = block.split("\n")
     examples = []
     for comment, expr in zip(lines[0::2], lines[1::2]):
         if not comment.startswith("# "):

@@ -47,7 +47,7 @@ echo "ok: the installed exporter runs the tool beside it"
 
 # The block after the marker, as the README prints it, with the facts folder
 # moved into the scratch folder.
-sed -n '/^<!-- ansible-fact -->$/,/^[^ ]/p' "$readme" | sed -n 's/^    //p' |
+sed -n '/^<!-- ansible-fact -->$/,/^```$/p' "$readme" | sed -e '1,2d' -e '$d' |
     sed "s|/etc/ansible/facts.d|$work/facts.d|g" >"$work/fact-example.sh"
 [ -s "$work/fact-example.sh" ] || fail "no Ansible fact example after <!-- ansible-fact --> in $readme"
 sh -e "$work/fact-example.sh" || fail "the README's Ansible fact example failed"

@@ -14,8 +14,13 @@ cmake -S . -B "$build" -DBUILD_TESTING=OFF -DRBV_BUILD_BENCHMARK=ON -DCMAKE_EXPO
 cmake --build "$build" >/dev/null
 sources=$(git ls-files 'src/*.cpp' 'export/*.cpp' 'sim/*.cpp' 'text/*.cpp' 'bench/*.c' 2>/dev/null ||
     ls src/*.cpp export/*.cpp sim/*.cpp text/*.cpp bench/*.c)
+# clang-tidy counts the warnings it hides in system headers on standard error,
+# one line a file; only its findings are shown.
 # shellcheck disable=SC2086
-clang-tidy -p "$build" --quiet $sources || fail "clang-tidy reports findings"
+clang-tidy -p "$build" --quiet $sources >"$build/clang-tidy.log" 2>&1 || {
+    grep -v 'warnings generated\.$' "$build/clang-tidy.log" >&2
+    fail "clang-tidy reports findings"
+}
 cppcheck --enable=warning,performance,portability --error-exitcode=1 --inline-suppr --quiet --std=c++17 \
     -I include -I src -I sim -I export -I text src export sim text bench || fail "cppcheck reports findings"
 echo "ok: clang-tidy and cppcheck report nothing"

@@ -1,0 +1,87 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Runs every command block of the README (```sh), in order, from the top of
+the source tree, as a reader would type it; a block that fails fails the run.
+A block that cannot run here is listed in tests/readme_not_run.txt with the
+reason, as "skip"; one that needs what a later block makes, as "last", runs
+after all the others. A listed block that the README no longer has fails too.
+
+  python3 tests/check_readme.py
+"""
+import os
+import subprocess
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def fail(message):
+    print("FAIL: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+def command_blocks(path):
+    blocks, block = [], None
+    with open(path) as file:
+        for number, line in enumerate(file, 1):
+            line = line.rstrip("\n")
+            if block is None and line == "```sh":
+                block = (number, [])
+            elif block is not None and line == "```":
+                blocks.append((block[0], "\n".join(block[1])))
+                block = None
+            elif block is not None:
+                block[1].append(line)
+    if block is not None:
+        fail(f"{path}:{block[0]}: a command block without its end")
+    return blocks
+
+
+def listed(path):
+    entries = {}
+    with open(path) as file:
+        for line in file:
+            if line.strip() and not line.startswith("#"):
+                first, how, reason = line.rstrip("\n").split("\t")
+                if how not in ("skip", "last") or not reason:
+                    fail(f"{path}: bad entry {line!r}")
+                entries[first] = how
+    return entries
+
+
+def run(number, block):
+    print(f"== README block at line {number}: {block.splitlines()[0]}", flush=True)
+    env = {key: value for key, value in os.environ.items() if not key.startswith("QEN_MIL_SIM_")}
+    result = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", block], cwd=ROOT, env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    output = result.stdout.decode("utf-8", "replace")
+    if result.returncode != 0:
+        print(output[-20000:], file=sys.stderr)
+        fail(f"the README block at line {number} exits {result.returncode}:\n{block}")
+    print("\n".join(output.splitlines()[-5:]), flush=True)
+
+
+def main():
+    blocks = command_blocks(os.path.join(ROOT, "README.md"))
+    entries = listed(os.path.join(ROOT, "tests", "readme_not_run.txt"))
+    firsts = {block.splitlines()[0] for _, block in blocks}
+    stale = set(entries) - firsts
+    if stale:
+        fail(f"tests/readme_not_run.txt lists blocks the README does not have: {sorted(stale)}")
+    later = []
+    for number, block in blocks:
+        how = entries.get(block.splitlines()[0])
+        if how == "skip":
+            print(f"== README block at line {number}, not run here: {block.splitlines()[0]}")
+        elif how == "last":
+            later.append((number, block))
+        else:
+            run(number, block)
+    for number, block in later:
+        run(number, block)
+    print(f"ok: {len(blocks) - sum(1 for how in entries.values() if how == 'skip')} of {len(blocks)} README "
+          "command blocks run")
+
+
+if __name__ == "__main__":
+    main()
