@@ -125,19 +125,27 @@ def main():
             print("ok: the rules load")
 
             default, other, failing = (instances[name] for name in BOARDS)
-            counts = wait_for("every board's versions, counted", lambda: (
-                lambda result: result if len(result) == 7 else None)(
-                    query(server_port, "mil_board:boards:count_by_version")))
-            got = {(s["metric"]["item"], s["metric"]["version"]): s["value"][1] for s in counts}
             want = {("Board Software", "24.3.1"): "1", ("Board Software", "25.0.0"): "1",
                     ("Bus Interface Firmware", "12.4.0"): "1", ("Bus Interface Firmware", "13.0.0"): "1",
                     ("Host Interface FPGA", "3.11"): "2", ("Board Support Package", "24.1.0-2"): "2",
                     ("Kernel Driver", "24.0.7"): "2"}
-            if got != want or any(s["metric"]["job"] != "mil_boards" for s in counts):
-                fail(f"mil_board:boards:count_by_version is {got}")
-            ratio = wait_for("the success ratio", lambda: query(server_port, "mil_board:report_success:ratio"))
-            if len(ratio) != 1 or abs(float(ratio[0]["value"][1]) - 2 / 3) > 1e-9:
-                fail(f"mil_board:report_success:ratio is {ratio}")
+
+            # The boards are scraped one by one and the rules run on their own
+            # beat: wait until the recordings have seen all three, then check.
+            def recorded():
+                counts = query(server_port, "mil_board:boards:count_by_version")
+                ratio = query(server_port, "mil_board:report_success:ratio")
+                got = {(s["metric"]["item"], s["metric"]["version"]): s["value"][1] for s in counts}
+                seen = query(server_port, "count(mil_board_report_success)")
+                if not seen or seen[0]["value"][1] != "3" or got != want or len(ratio) != 1:
+                    return None
+                return counts, ratio
+            counts, ratio = wait_for("the recordings of all three boards", recorded)
+            if any(s["metric"]["job"] != "mil_boards" for s in counts):
+                fail(f"mil_board:boards:count_by_version is {counts}")
+            ratio = wait_for("the success ratio of all three boards", lambda: [
+                r for r in query(server_port, "mil_board:report_success:ratio")
+                if abs(float(r["value"][1]) - 2 / 3) < 1e-9])
             print("ok: the recordings")
 
             def pending():
