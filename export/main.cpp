@@ -134,7 +134,7 @@ const char *file_kind(mode_t mode)
     case S_IFBLK:
         return "a block device";
     default:
-        return "not a regular file";
+        return "of another kind";
     }
 }
 
