@@ -215,6 +215,30 @@ ChildRun run_child(const std::vector<std::string> &argv_words, const std::vector
     return result;
 }
 
+ChildRun run_with_simulator(const std::string &program, const std::vector<std::string> &args, const std::string &dir,
+                            const SimulatorBoard &board, Stdout mode, const ChildOptions &options)
+{
+    std::string scenario = board.scenario_path;
+    if (board.scenario != nullptr) {
+        scenario = dir + "/scenario";
+        write_file(scenario, *board.scenario);
+    }
+    std::string trace = board.trace_path;
+    if (trace.empty() && board.trace) {
+        trace = dir + "/trace";
+        unlink(trace.c_str());
+    }
+    std::vector<std::string> env = simulator_environment(scenario, trace);
+    env.insert(env.end(), board.extra_env.begin(), board.extra_env.end());
+    std::vector<std::string> argv = emulated(program);
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildRun result = run_child(argv, env, dir, mode, options);
+    if (board.trace_path.empty() && board.trace) {
+        result.trace = read_file(trace);
+    }
+    return result;
+}
+
 std::vector<pid_t> processes_in_group(pid_t group)
 {
     std::vector<pid_t> found;

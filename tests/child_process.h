@@ -27,7 +27,8 @@ struct ChildOptions {
 struct ChildRun {
     std::string out;
     std::string err;
-    int exit_status; // as a shell shows it: 128+N for signal N
+    int exit_status;   // as a shell shows it: 128+N for signal N
+    std::string trace; // run_with_simulator: the simulator's call trace
 };
 
 std::string read_file(const std::string &path);
@@ -49,6 +50,22 @@ std::vector<std::string> simulator_environment(const std::string &scenario = "",
 
 // The program wrapped in the cross-compiling emulator, if the build has one.
 std::vector<std::string> emulated(const std::string &program);
+
+// The board a run against the simulator sees, and what it records.
+struct SimulatorBoard {
+    const std::string *scenario = nullptr; // written to DIR/scenario; null: the default board
+    std::string scenario_path;             // a file of the caller's instead (a FIFO, a folder, ...)
+    bool trace = true;                     // the calls traced to DIR/trace, returned in ChildRun::trace
+    std::string trace_path;                // a trace file of the caller's instead
+    std::vector<std::string> extra_env;    // further variables, as set by the caller
+};
+
+// Runs PROGRAM (through the emulator, if any) with ARGS against the simulator
+// in the scratch folder DIR, on BOARD: the one way every test runs a built
+// binary on a simulated board.
+ChildRun run_with_simulator(const std::string &program, const std::vector<std::string> &args, const std::string &dir,
+                            const SimulatorBoard &board = {}, Stdout mode = Stdout::File,
+                            const ChildOptions &options = {});
 
 // Runs ARGV with exactly ENV, standard input from /dev/null, standard output and
 // error into files in DIR (or standard output as MODE says), changed as OPTIONS

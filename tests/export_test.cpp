@@ -44,13 +44,10 @@ protected:
     ChildRun run_export(const std::vector<std::string> &args, const std::string &scenario = "",
                         Stdout mode = Stdout::File, const ChildOptions &options = {})
     {
-        if (!scenario.empty()) {
-            write_file(path("scenario"), scenario);
-        }
-        const std::vector<std::string> env = simulator_environment(scenario.empty() ? "" : path("scenario"));
-        std::vector<std::string> argv = emulated(RBV_EXPORTER_PATH);
-        argv.insert(argv.end(), args.begin(), args.end());
-        return run_child(argv, env, dir_, mode, options);
+        SimulatorBoard board;
+        board.scenario = scenario.empty() ? nullptr : &scenario;
+        board.trace = false;
+        return run_with_simulator(RBV_EXPORTER_PATH, args, dir_, board, mode, options);
     }
 
     std::vector<std::string> folder_entries() const

@@ -32,24 +32,17 @@ protected:
     std::string path(const char *name) const { return dir_ + "/" + name; }
 
     // Runs the tool; a null scenario leaves the simulator on its default board.
-    ToolRun run_tool(const char *scenario, const std::vector<std::string> &args = {}, Stdout mode = Stdout::File,
-                     const std::string &scenario_path = "")
+    ToolRun run_tool(const char *scenario, const std::vector<std::string> &args = {}, Stdout mode = Stdout::File)
     {
-        std::string scenario_file = scenario_path.empty() ? path("scenario") : scenario_path;
-        if (scenario != nullptr) {
-            write_file(scenario_file, scenario);
-        }
-        const bool scenario_named = scenario != nullptr || !scenario_path.empty();
-        std::vector<std::string> env_strings = simulator_environment(
-            scenario_named && !empty_sim_variables_ ? scenario_file : "", empty_sim_variables_ ? "" : path("trace"));
+        const std::string text = scenario != nullptr ? scenario : "";
+        SimulatorBoard board;
+        board.scenario = scenario != nullptr && !empty_sim_variables_ ? &text : nullptr;
+        board.trace = !empty_sim_variables_;
         if (empty_sim_variables_) {
-            env_strings.emplace_back("QEN_MIL_SIM_TRACE=");
-            env_strings.emplace_back("QEN_MIL_SIM_SCENARIO=");
+            board.extra_env = {"QEN_MIL_SIM_TRACE=", "QEN_MIL_SIM_SCENARIO="};
         }
-        std::vector<std::string> argv = emulated(RBV_TOOL_PATH);
-        argv.insert(argv.end(), args.begin(), args.end());
-        const ChildRun child = run_child(argv, env_strings, dir_, mode);
-        return {child.out, child.err, read_file(path("trace")), child.exit_status};
+        const ChildRun child = run_with_simulator(RBV_TOOL_PATH, args, dir_, board, mode);
+        return {child.out, child.err, child.trace, child.exit_status};
     }
 
     std::string dir_;

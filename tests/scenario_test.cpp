@@ -224,7 +224,11 @@ protected:
 
     ChildRun run_tool(const std::string &scenario, const std::string &trace) const
     {
-        return run_child(emulated(RBV_TOOL_PATH), simulator_environment(scenario, trace), dir_);
+        SimulatorBoard board;
+        board.scenario_path = scenario;
+        board.trace = false;
+        board.trace_path = trace;
+        return run_with_simulator(RBV_TOOL_PATH, {}, dir_, board);
     }
 
     void expect_refused(const ChildRun &r, const std::string &message) const
