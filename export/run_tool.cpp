@@ -178,7 +178,7 @@ void run_tool(const char *tool, unsigned timeout_seconds, ToolRun *run)
         return;
     }
     // SIGCHLD is caught (also if the caller left it ignored, which would reap
-    // the tool behind our back) and blocked but while waiting, so the tool's
+    // the tool behind our back) and blocked except while waiting, so the tool's
     // exit wakes the wait below and the loop turns only on events.
     struct sigaction on_child = {};
     on_child.sa_handler = note_child;
