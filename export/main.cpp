@@ -99,6 +99,13 @@ bool open_standard_descriptors()
     return true;
 }
 
+// How much of PATH names its directory, the last slash included: 0 for a bare name.
+int directory_length(const char *path)
+{
+    const char *slash = std::strrchr(path, '/');
+    return slash == nullptr ? 0 : static_cast<int>(slash - path + 1);
+}
+
 // The tool that stands beside the exporter's own executable, so that an
 // install under any prefix, staged or moved, runs its own tool.
 const char *tool_beside_exporter()
@@ -109,9 +116,7 @@ const char *tool_beside_exporter()
         return nullptr;
     }
     self[length] = '\0';
-    const char *slash = std::strrchr(self, '/');
-    const int folder_length = slash == nullptr ? 0 : static_cast<int>(slash - self + 1);
-    if (std::snprintf(default_tool, sizeof(default_tool), "%.*s%s", folder_length, self, TOOL_NAME) >=
+    if (std::snprintf(default_tool, sizeof(default_tool), "%.*s%s", directory_length(self), self, TOOL_NAME) >=
         static_cast<int>(sizeof(default_tool))) {
         return nullptr;
     }
@@ -254,8 +259,6 @@ const char *option_name(int id)
 int parse_options(int argc, char **argv, Options *options, bool *done)
 {
     *options = {FORMAT_NONE, nullptr, nullptr, DEFAULT_TIMEOUT, false};
-    bool tool_given = false;
-    bool output_given = false;
     *done = false;
     opterr = 0;
     optind = 1;
@@ -284,20 +287,18 @@ int parse_options(int argc, char **argv, Options *options, bool *done)
             }
             break;
         case OPTION_OUTPUT:
-            if (output_given) {
+            if (options->output != nullptr) {
                 return usage_error("--output given more than once");
             }
-            output_given = true;
             if (*value == '\0') {
                 return usage_error("--output needs a file name");
             }
             options->output = value;
             break;
         case OPTION_TOOL:
-            if (tool_given) {
+            if (options->tool != nullptr) {
                 return usage_error("--tool given more than once");
             }
-            tool_given = true;
             options->tool = value;
             break;
         case OPTION_TIMEOUT:
@@ -325,16 +326,15 @@ int parse_options(int argc, char **argv, Options *options, bool *done)
     if (options->format == FORMAT_NONE) {
         return usage_error("--format is required");
     }
-    if (!tool_given) {
+    if (options->tool == nullptr) {
         options->tool = tool_beside_exporter();
         if (options->tool == nullptr) {
             std::fprintf(stderr, "%s: cannot find %s: /proc/self/exe cannot be read\n", PROGRAM, TOOL_NAME);
             return 1;
         }
-    }
-    // A tool named on the command line must be one; the default one missing is
-    // a failed report, which the scrape must see.
-    if (tool_given) {
+    } else {
+        // A tool named on the command line must be one; the default one missing
+        // is a failed report, which the scrape must see.
         struct stat info = {};
         if (stat(options->tool, &info) != 0) {
             return usage_error("--tool: cannot run '%s': %s", options->tool, std::strerror(errno));
@@ -368,9 +368,8 @@ int write_failed(const char *what, int error)
 int write_file(const char *path, Format format)
 {
     char temporary[PATH_MAX];
-    const char *slash = std::strrchr(path, '/');
-    const int folder_length = slash == nullptr ? 0 : static_cast<int>(slash - path + 1);
-    const char *name = slash == nullptr ? path : slash + 1;
+    const int folder_length = directory_length(path);
+    const char *name = path + folder_length;
     if (std::snprintf(temporary, sizeof(temporary), "%.*s.%s.XXXXXX", folder_length, path, name) >=
         static_cast<int>(sizeof(temporary))) {
         return write_failed(path, ENAMETOOLONG);
