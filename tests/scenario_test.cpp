@@ -16,21 +16,16 @@
 #include "child_process.h"
 #include "sim.h"
 #include "test_paths.h"
-#include "utf8.h"
+#include "text_checks.h"
 
 namespace {
 
 // One line of valid UTF-8 without a control character: what every message is.
 ::testing::AssertionResult is_one_clean_line(const std::string &message)
 {
-    const auto *bytes = reinterpret_cast<const unsigned char *>(message.data());
-    for (size_t at = 0; at < message.size();) {
-        bool valid = false;
-        const size_t length = utf8_sequence(bytes + at, message.size() - at, &valid);
-        if (!valid || bytes[at] < 0x20 || bytes[at] == 0x7F || (bytes[at] == 0xC2 && bytes[at + 1] < 0xA0)) {
-            return ::testing::AssertionFailure() << "byte " << at << " of '" << message << "'";
-        }
-        at += length;
+    const size_t clean = clean_line_length(message.data(), message.size());
+    if (clean != message.size()) {
+        return ::testing::AssertionFailure() << "byte " << clean << " of '" << message << "'";
     }
     return ::testing::AssertionSuccess();
 }

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "utf8.h"
+#include "../text_checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
@@ -20,18 +20,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
             std::abort();                                                                                              \
         }                                                                                                              \
     } while (0)
-
-inline bool is_valid_utf8(const char *text, size_t length)
-{
-    const auto *bytes = reinterpret_cast<const unsigned char *>(text);
-    for (size_t at = 0; at < length;) {
-        bool valid = false;
-        at += utf8_sequence(bytes + at, length - at, &valid);
-        if (!valid) {
-            return false;
-        }
-    }
-    return true;
-}
 
 #endif

@@ -22,12 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     const size_t length = std::strlen(error.message);
     FUZZ_CHECK(length > 0 && length < sizeof(error.message) - 1);
-    FUZZ_CHECK(is_valid_utf8(error.message, length));
-    for (size_t i = 0; i < length; ++i) {
-        const auto c = static_cast<unsigned char>(error.message[i]);
-        FUZZ_CHECK(c >= 0x20 && c != 0x7F);
-        FUZZ_CHECK(!(c == 0xC2 && static_cast<unsigned char>(error.message[i + 1]) < 0xA0));
-    }
+    FUZZ_CHECK(is_one_clean_line(error.message, length));
     FUZZ_CHECK(std::strncmp(error.message, "fuzz", 4) == 0);
     return 0;
 }

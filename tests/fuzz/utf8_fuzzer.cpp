@@ -9,23 +9,11 @@
 
 namespace {
 
-bool is_c1(const unsigned char *text, size_t i, size_t length)
-{
-    return text[i] == 0xC2 && i + 1 < length && text[i + 1] >= 0x80 && text[i + 1] < 0xA0;
-}
-
 // Valid UTF-8 with no control character, backslash or quote: nothing to escape.
-bool is_plain(const unsigned char *text, size_t length)
+bool is_plain(Bytes text)
 {
-    if (!is_valid_utf8(reinterpret_cast<const char *>(text), length)) {
-        return false;
-    }
-    for (size_t i = 0; i < length; ++i) {
-        if (text[i] < 0x20 || text[i] == 0x7F || text[i] == '\\' || text[i] == '"' || is_c1(text, i, length)) {
-            return false;
-        }
-    }
-    return true;
+    return is_one_clean_line(text.data, text.length) && std::memchr(text.data, '\\', text.length) == nullptr &&
+           std::memchr(text.data, '"', text.length) == nullptr;
 }
 
 enum Form { LABEL, JSON, LOG };
@@ -45,14 +33,13 @@ void check_form(Form form, Bytes input)
     }
     FUZZ_CHECK(std::fclose(out) == 0);
     FUZZ_CHECK(is_valid_utf8(text, length));
+    FUZZ_CHECK(form != LOG || is_one_clean_line(text, length));
     const auto *bytes = reinterpret_cast<const unsigned char *>(text);
     for (size_t i = 0; i < length; ++i) {
         FUZZ_CHECK(bytes[i] != '\n');
         FUZZ_CHECK(form != JSON || bytes[i] >= 0x20);
-        FUZZ_CHECK(form != LOG || (bytes[i] >= 0x20 && bytes[i] != 0x7F && !is_c1(bytes, i, length)));
     }
-    const auto *raw = reinterpret_cast<const unsigned char *>(input.data);
-    if (is_plain(raw, input.length)) {
+    if (is_plain(input)) {
         FUZZ_CHECK(length == input.length && std::memcmp(text, input.data, length) == 0);
     }
     std::free(text);
