@@ -423,11 +423,11 @@ bool read_scenario(Parser *parser, const char *path, size_t *size)
             close(fd);
             return fail(parser, "cannot read scenario: %s", std::strerror(error));
         }
-        if (count == 0 || *size + static_cast<size_t>(count) == sizeof(scenario_bytes)) {
-            *size += static_cast<size_t>(count);
+        *size += static_cast<size_t>(count);
+        // Full is one byte more than a scenario may hold: enough to refuse it.
+        if (count == 0 || *size == sizeof(scenario_bytes)) {
             break;
         }
-        *size += static_cast<size_t>(count);
     }
     close(fd);
     return true;
