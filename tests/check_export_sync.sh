@@ -9,8 +9,7 @@ load_config "$1"
 make_work_dir
 command -v strace >/dev/null || fail "strace is needed for this check (apt-get install strace)"
 output=$work/mil_board.prom
-env -u QEN_MIL_SIM_SCENARIO -u QEN_MIL_SIM_TRACE LD_LIBRARY_PATH="$simulator_dir" \
-    strace -o "$work/trace" -e trace=openat,write,fsync,fdatasync,close,rename,renameat,renameat2 \
+with_simulator strace -o "$work/trace" -e trace=openat,write,fsync,fdatasync,close,rename,renameat,renameat2 \
     "$exporter" --format=prometheus --output="$output" --tool="$tool" || fail "the exporter failed"
 steps=$(awk -v dir="$work/" -v out="$output" '
     index($0, "openat(") == 1 && index($0, "\"" dir ".mil_board.prom.") && /O_CREAT/ {

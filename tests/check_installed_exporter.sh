@@ -36,8 +36,7 @@ run() { # scenario, command...
         printf '%s\n' "$scenario" >"$work/scenario"
         set -- env QEN_MIL_SIM_SCENARIO="$work/scenario" "$@"
     fi
-    env -u QEN_MIL_SIM_SCENARIO -u QEN_MIL_SIM_TRACE LD_LIBRARY_PATH="$simulator_dir" PATH="$work/bin:$PATH" \
-        timeout 120 "$@"
+    PATH="$work/bin:$PATH" with_simulator "$@"
 }
 
 good='{"versions":[{"name":"Board Software","version":"24.3.1"},{"name":"Bus Interface Firmware","version":"12.4.0"},{"name":"Host Interface FPGA","version":"3.11"},{"name":"Board Support Package","version":"24.1.0-2"},{"name":"Kernel Driver","version":"24.0.7"}],"serial_number":30472}'

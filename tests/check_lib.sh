@@ -21,6 +21,13 @@ expected exactly:
 $3"
 }
 
+# Runs a command against the simulator of the loaded configuration, on the
+# default board and without a trace unless the command sets them (as the C++
+# tests' run_with_simulator does), and ends it after two minutes.
+with_simulator() {
+    env -u QEN_MIL_SIM_SCENARIO -u QEN_MIL_SIM_TRACE LD_LIBRARY_PATH="$simulator_dir" timeout 120 "$@"
+}
+
 # The build's settings, written by CMake into the build tree's
 # tests/test_config.sh: paths, tools and the emulator, if any ($emulator, a
 # list of words, used unquoted).

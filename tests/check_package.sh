@@ -101,8 +101,9 @@ check_package libread-board-versions-common-dev dev
 check_package read-board-versions-prometheus-rules monitoring
 
 # The packaged tool, as installed, writes the simulated default board's report.
-report=$(env -u QEN_MIL_SIM_SCENARIO -u QEN_MIL_SIM_TRACE LD_LIBRARY_PATH="$simulator_dir" \
-    timeout 120 $emulator "$work/root-read-board-versions/usr/bin/read_board_versions") || fail "the packaged tool failed"
+# shellcheck disable=SC2086 # the emulator is a list of words
+report=$(with_simulator $emulator "$work/root-read-board-versions/usr/bin/read_board_versions") ||
+    fail "the packaged tool failed"
 expected='Board Software,24.3.1
 Bus Interface Firmware,12.4.0
 Host Interface FPGA,3.11
