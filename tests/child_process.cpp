@@ -187,6 +187,9 @@ ChildRun run_child(const std::vector<std::string> &argv_words, const std::vector
                 close(null);
             }
         }
+        if (options.sigchld_ignored) {
+            signal(SIGCHLD, SIG_IGN);
+        }
         execvpe(argv[0], argv.data(), envp.data());
         _exit(202);
     }

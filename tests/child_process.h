@@ -20,6 +20,8 @@ struct ChildOptions {
     bool stderr_closed = false;
     // A descriptor left open for the child, as a careless parent leaves one: 0 for none.
     int inherited_fd = 0;
+    // SIGCHLD ignored, as a careless parent leaves it (it survives exec).
+    bool sigchld_ignored = false;
     // Called once the child runs, with its process ID; the wait starts after it.
     std::function<void(pid_t)> while_running;
 };

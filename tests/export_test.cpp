@@ -592,6 +592,18 @@ TEST_F(Export, LeftoverProcessOfTheToolIsEndedAtOnce)
     EXPECT_TRUE(left.empty()) << left.size() << " processes of the tool's group remain";
 }
 
+// Started with SIGCHLD ignored, which would have the kernel reap the tool behind
+// the exporter's back: the report is still read, and at once.
+TEST_F(Export, ParentIgnoringSigchld)
+{
+    ChildOptions options;
+    options.sigchld_ignored = true;
+    const ChildRun r = run_export({"--format=json", "--tool=" + TOOL}, "", Stdout::File, options);
+    EXPECT_EQ(r.out, "{\"versions\":" + DEFAULT_JSON_VERSIONS + ",\"serial_number\":30472}\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_status, 0);
+}
+
 // Stopped while the tool hangs: the tool's group ends, the old output stays as
 // it was, nothing is left behind, and the exporter ends by that signal.
 class ExportStopSignal : public Export, public testing::WithParamInterface<int> {};
