@@ -264,7 +264,8 @@ int parse_options(int argc, char **argv, Options *options, bool *done)
     optind = 1;
     int id = 0;
     while ((id = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1) {
-        const char *value = optarg;
+        // Never null for an option that takes a value; "" keeps the analyzers sure of it.
+        const char *value = optarg != nullptr ? optarg : "";
         switch (id) {
         case 'h':
             print_help();
