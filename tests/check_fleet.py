@@ -1,19 +1,22 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """The fleet rules end to end, on loopback only: three simulated boards (the
-default board, one with other firmware, one whose open fails) run through the
-built exporter into a textfile directory each, a real node exporter serving
-each directory, and one real Prometheus server scraping all three with the
+default board, one with other firmware and twin items of one name, one whose
+open fails) run through the built exporter into a textfile directory each, a
+real node exporter serving each directory, a fourth node exporter without a
+textfile directory standing for a server, and one real Prometheus server
+scraping the boards and, as Debian's default job "node", the server, with the
 shipped rules loaded. Through the HTTP API: the rules load cleanly, the
-recordings hold the expected values, the drift and failure alerts are pending,
-and the README's PromQL examples give the expected answers.
+recordings hold the expected values, the drift and failure alerts are pending
+and nothing fires for the server; once one board's node exporter is stopped,
+its missing-report alert goes pending. The README's PromQL examples give the
+expected answers, and its prometheus.yml passes promtool check config.
 
   check_fleet.py BUILD/tests/test_config.sh
 """
 import json
 import os
-import re
-import socket
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -26,7 +29,10 @@ from check_export_consumers import fail, free_port, load_config  # noqa: E402
 
 BOARDS = {
     "default": b"",
-    "other firmware": b"item.2.version 25.0.0\nitem.4.version 13.0.0\nserial 41000\n",
+    # Twin items: two FPGAs of one name, only on this board, are no drift.
+    "other firmware": b"item.2.version 25.0.0\nitem.4.version 13.0.0\nserial 41000\n"
+                      b"item.5.name Bus Monitor FPGA\nitem.5.version 1.0\n"
+                      b"item.14.status 0\nitem.14.name Bus Monitor FPGA\nitem.14.version 1.1\n",
     "failing open": b"open.status 0x1002\n",
 }
 DEADLINE = 90  # seconds for the server to scrape and evaluate
@@ -75,17 +81,51 @@ def readme_examples(readme):
     return examples
 
 
+INSTALLED_RULES = "/usr/share/read-board-versions/prometheus/mil_board.rules.yml"
+
+
+def check_readme_config(readme, rules, work):
+    """The README's prometheus.yml, with the rules where this tree has them."""
+    with open(readme) as file:
+        text = file.read()
+    block = text.split("<!-- prometheus-yml -->\n```yaml\n", 1)[1].split("```", 1)[0]
+    if INSTALLED_RULES not in block:
+        fail(f"the README's prometheus.yml does not load {INSTALLED_RULES}")
+    path = os.path.join(work, "readme-prometheus.yml")
+    with open(path, "w") as file:
+        file.write(block.replace(INSTALLED_RULES, rules))
+    promtool = shutil.which("promtool")
+    if not promtool:
+        fail("promtool is needed (apt-get install prometheus)")
+    checked = subprocess.run([promtool, "check", "config", path], capture_output=True, text=True, timeout=60)
+    if checked.returncode != 0:
+        fail(f"promtool check config on the README's prometheus.yml: {checked.stdout}{checked.stderr}")
+    print("ok: the README's prometheus.yml passes promtool check config")
+
+
+def node_exporter(port, textfile_directory=None):
+    command = [shutil.which("prometheus-node-exporter") or fail(
+        "prometheus-node-exporter is needed (apt-get install prometheus-node-exporter)"),
+        f"--web.listen-address=127.0.0.1:{port}", "--collector.disable-defaults", "--collector.textfile"]
+    if textfile_directory:
+        command.append(f"--collector.textfile.directory={textfile_directory}")
+    return subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 def main():
     config = load_config(sys.argv[1])
+    readme = os.path.join(config["source"], "README.md")
     emulator = config["emulator"].split()
     rules = os.path.join(config["source"], "monitoring", "mil_board.rules.yml")
     processes = []
     with tempfile.TemporaryDirectory() as work:
         try:
+            check_readme_config(readme, rules, work)
             env = {key: value for key, value in os.environ.items()
                    if not key.startswith("QEN_MIL_SIM_") and key != "LD_LIBRARY_PATH"}
             env["LD_LIBRARY_PATH"] = config["simulator_dir"]
             instances = {}
+            node_exporters = {}
             for name, scenario in BOARDS.items():
                 board = os.path.join(work, name.replace(" ", "-"))
                 os.makedirs(os.path.join(board, "textfile"))
@@ -98,18 +138,20 @@ def main():
                                            "--output=" + os.path.join(board, "textfile", "mil_board.prom")],
                                env=board_env, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
                 port = free_port()
-                processes.append(subprocess.Popen(
-                    ["prometheus-node-exporter", f"--web.listen-address=127.0.0.1:{port}",
-                     "--collector.disable-defaults", "--collector.textfile",
-                     f"--collector.textfile.directory={os.path.join(board, 'textfile')}"],
-                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+                node_exporters[name] = node_exporter(port, os.path.join(board, "textfile"))
+                processes.append(node_exporters[name])
                 instances[name] = f"127.0.0.1:{port}"
+            port = free_port()
+            processes.append(node_exporter(port))
+            server = f"127.0.0.1:{port}"
             server_port = free_port()
             with open(os.path.join(work, "prometheus.yml"), "w") as file:
                 file.write("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
                            f"rule_files:\n  - {rules}\n"
                            "scrape_configs:\n  - job_name: mil_boards\n    static_configs:\n"
-                           f"      - targets: [{', '.join(repr(i) for i in instances.values())}]\n")
+                           f"      - targets: [{', '.join(repr(i) for i in instances.values())}]\n"
+                           "  - job_name: node\n    static_configs:\n"
+                           f"      - targets: [{server!r}]\n")
             processes.append(subprocess.Popen(
                 ["prometheus", f"--config.file={os.path.join(work, 'prometheus.yml')}",
                  f"--storage.tsdb.path={os.path.join(work, 'tsdb')}", f"--web.listen-address=127.0.0.1:{server_port}"],
@@ -127,7 +169,8 @@ def main():
             default, other, failing = (instances[name] for name in BOARDS)
             want = {("Board Software", "24.3.1"): "1", ("Board Software", "25.0.0"): "1",
                     ("Bus Interface Firmware", "12.4.0"): "1", ("Bus Interface Firmware", "13.0.0"): "1",
-                    ("Host Interface FPGA", "3.11"): "2", ("Board Support Package", "24.1.0-2"): "2",
+                    ("Host Interface FPGA", "3.11"): "1", ("Bus Monitor FPGA", "1.0"): "1",
+                    ("Bus Monitor FPGA", "1.1"): "1", ("Board Support Package", "24.1.0-2"): "2",
                     ("Kernel Driver", "24.0.7"): "2"}
 
             # The boards are scraped one by one and the rules run on their own
@@ -137,7 +180,8 @@ def main():
                 ratio = query(server_port, "mil_board:report_success:ratio")
                 got = {(s["metric"]["item"], s["metric"]["version"]): s["value"][1] for s in counts}
                 seen = query(server_port, "count(mil_board_report_success)")
-                if not seen or seen[0]["value"][1] != "3" or got != want or len(ratio) != 1:
+                server_seen = query(server_port, f'node_textfile_scrape_error{{instance="{server}"}}')
+                if not seen or seen[0]["value"][1] != "3" or got != want or len(ratio) != 1 or not server_seen:
                     return None
                 return counts, ratio
             counts, ratio = wait_for("the recordings of all three boards", recorded)
@@ -148,21 +192,28 @@ def main():
                 if abs(float(r["value"][1]) - 2 / 3) < 1e-9])
             print("ok: the recordings")
 
-            def pending():
-                alerts = get(server_port, "/api/v1/alerts")["alerts"]
-                found = {(a["labels"]["alertname"], a["labels"].get("item") or a["labels"].get("instance")): a
-                         for a in alerts if a["state"] == "pending"}
-                keys = {("MilBoardVersionDrift", "Board Software"), ("MilBoardVersionDrift", "Bus Interface Firmware"),
+            def pending(keys):
+                def probe():
+                    alerts = get(server_port, "/api/v1/alerts")["alerts"]
+                    firing = [a for a in alerts if a["state"] != "pending"]
+                    if firing:
+                        fail(f"alerts firing before their time: {firing}")
+                    found = {(a["labels"]["alertname"], a["labels"].get("item") or a["labels"].get("instance")): a
+                             for a in alerts}
+                    return found if keys <= set(found) else None
+                return probe
+            expected = {("MilBoardVersionDrift", "Board Software"), ("MilBoardVersionDrift", "Bus Interface Firmware"),
                         ("MilBoardReportFailing", failing)}
-                return found if keys <= set(found) else None
-            alerts = wait_for("the drift and failure alerts, pending", pending)
+            alerts = wait_for("the drift and failure alerts, pending", pending(expected))
             failing_alert = alerts[("MilBoardReportFailing", failing)]
             if "ApiOpenEx: no such board" not in failing_alert["annotations"]["description"]:
                 fail(f"the failure alert does not carry the message: {failing_alert}")
-            firing = [a for a in get(server_port, "/api/v1/alerts")["alerts"] if a["state"] == "firing"]
-            if firing:
-                fail(f"alerts firing before their time: {firing}")
-            print("ok: MilBoardVersionDrift and MilBoardReportFailing are pending")
+            # A few more evaluations: the twin items and the server stay quiet.
+            time.sleep(3)
+            alerts = wait_for("the same alerts", pending(expected))
+            if set(alerts) != expected:
+                fail(f"pending alerts: {sorted(alerts)}, expected only {sorted(expected)}")
+            print("ok: MilBoardVersionDrift and MilBoardReportFailing are pending, nothing for the server or twin items")
 
             answers = {
                 "Which boards run Board Software 24.3.1?": lambda r: {s["metric"]["instance"] for s in r} == {default},
@@ -173,7 +224,7 @@ def main():
                     == [(failing, "ApiOpenEx: no such board")],
                 "Which boards changed their serial number today?": lambda r: r == [],
             }
-            examples = readme_examples(os.path.join(config["source"], "README.md"))
+            examples = readme_examples(readme)
             if [question for question, _ in examples] != list(answers):
                 fail(f"the README's examples are {examples}")
             for question, expr in examples:
@@ -181,6 +232,20 @@ def main():
                 if not answers[question](result):
                     fail(f"README example {question!r} ({expr}) gives {result}")
             print(f"ok: the README's {len(examples)} PromQL examples")
+
+            # The other board's node exporter goes down: its report is missing.
+            node_exporters["other firmware"].terminate()
+            node_exporters["other firmware"].wait(timeout=10)
+            # Its series end, and with them its drift; the failing board stays.
+            expected = {("MilBoardReportMissing", other), ("MilBoardReportFailing", failing)}
+            alerts = wait_for("the missing-report alert of a board whose node exporter stopped", pending(expected))
+            missing = [key for key in alerts if key[0] == "MilBoardReportMissing"]
+            if missing != [("MilBoardReportMissing", other)]:
+                fail(f"missing-report alerts: {missing}")
+            description = alerts[("MilBoardReportMissing", other)]["annotations"]["description"]
+            if "its node exporter cannot be scraped" not in description:
+                fail(f"the missing-report alert does not say the node exporter is down: {description}")
+            print("ok: MilBoardReportMissing is pending for the board whose node exporter stopped, and for no other")
         finally:
             for process in processes:
                 process.terminate()
