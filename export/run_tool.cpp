@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,7 +63,20 @@ void drain_now(int fd, char *buffer, size_t capacity, size_t *length, bool *over
     }
 }
 
-int close_range_of(unsigned first, unsigned last) { return first > last ? 0 : close_range(first, last, 0); }
+// The raw call: C libraries before glibc 2.34 have no wrapper, and headers
+// before Linux 5.9 no number, which leaves the loop below.
+int close_range_of(unsigned first, unsigned last)
+{
+    if (first > last) {
+        return 0;
+    }
+#ifdef __NR_close_range
+    return static_cast<int>(syscall(__NR_close_range, first, last, 0U));
+#else
+    errno = ENOSYS;
+    return -1;
+#endif
+}
 
 // Whatever the exporter inherited stays out of the tool. KEEP, the status
 // pipe, closes on exec by itself. close_range needs Linux 5.9; older kernels

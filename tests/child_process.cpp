@@ -5,11 +5,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +28,40 @@ namespace {
 
 // 120 s in steps of 10 ms.
 constexpr int RUN_TIMEOUT_TICKS = 12000;
+
+#if defined(__x86_64__)
+constexpr unsigned OWN_AUDIT_ARCH = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned OWN_AUDIT_ARCH = AUDIT_ARCH_AARCH64;
+#else
+constexpr unsigned OWN_AUDIT_ARCH = 0; // no filter: the option fails
+#endif
+
+// In the child: from here on close_range(2) fails with ENOSYS, checked.
+bool deny_close_range()
+{
+#ifdef __NR_close_range
+    if (OWN_AUDIT_ARCH == 0) {
+        return false;
+    }
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, OWN_AUDIT_ARCH, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        return false;
+    }
+    return syscall(__NR_close_range, ~0U, ~0U, 0U) == -1 && errno == ENOSYS;
+#else
+    return false;
+#endif
+}
 
 } // namespace
 
@@ -189,6 +229,9 @@ ChildRun run_child(const std::vector<std::string> &argv_words, const std::vector
         }
         if (options.sigchld_ignored) {
             signal(SIGCHLD, SIG_IGN);
+        }
+        if (options.close_range_unsupported && !deny_close_range()) {
+            _exit(205);
         }
         execvpe(argv[0], argv.data(), envp.data());
         _exit(202);

@@ -22,6 +22,10 @@ struct ChildOptions {
     int inherited_fd = 0;
     // SIGCHLD ignored, as a careless parent leaves it (it survives exec).
     bool sigchld_ignored = false;
+    // close_range(2) answered with ENOSYS, as a kernel older than 5.9 answers
+    // it: a seccomp filter that the child and all it starts inherit. Native
+    // builds only; false (with a test failure) where it cannot be set.
+    bool close_range_unsupported = false;
     // Called once the child runs, with its process ID; the wait starts after it.
     std::function<void(pid_t)> while_running;
 };

@@ -547,9 +547,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExportClosedDescriptors, testing::ValuesIn(CLOSE
                          [](const testing::TestParamInfo<ClosedCase> &info) { return std::string(info.param.name); });
 
 // The tool starts with 0, 1 and 2 and nothing else: no pipe end, no copy of
-// /dev/null, no status pipe, nothing the exporter itself inherited.
-TEST_F(Export, ToolGetsOnlyTheStandardDescriptors)
+// /dev/null, no status pipe, nothing the exporter itself inherited; on a
+// kernel without close_range (before 5.9) too.
+struct DescriptorCase {
+    const char *name;
+    bool close_range_unsupported;
+};
+
+const DescriptorCase DESCRIPTOR_CASES[] = {
+    {"CloseRange", false},
+    {"KernelWithoutCloseRange", true},
+};
+
+void PrintTo(const DescriptorCase &c, std::ostream *os) { *os << c.name; }
+
+class ExportToolDescriptors : public Export, public testing::WithParamInterface<DescriptorCase> {};
+
+TEST_P(ExportToolDescriptors, ToolGetsOnlyTheStandardDescriptors)
 {
+    if (GetParam().close_range_unsupported && emulated(TOOL).size() > 1) {
+        GTEST_SKIP() << "a seccomp filter of this architecture would bind the emulator, not the target";
+    }
     const std::string tool = path("fd_tool");
     write_file(tool, "#!/usr/bin/env python3\n"
                      "import os\n"
@@ -564,10 +582,16 @@ TEST_F(Export, ToolGetsOnlyTheStandardDescriptors)
     chmod(tool.c_str(), 0755);
     ChildOptions options;
     options.inherited_fd = 9;
+    options.close_range_unsupported = GetParam().close_range_unsupported;
     const ChildRun r = run_export({"--format=json", "--tool=" + tool}, "", Stdout::File, options);
     EXPECT_EQ(r.out, "{\"versions\":[{\"name\":\"Descriptors\",\"version\":\"0 1 2\"}],\"serial_number\":5}\n");
     EXPECT_EQ(r.exit_status, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExportToolDescriptors, testing::ValuesIn(DESCRIPTOR_CASES),
+                         [](const testing::TestParamInfo<DescriptorCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // A tool that leaves a process behind holding its pipes: the report is taken as
 // soon as the tool itself has exited, and the leftover is ended with its group.
