@@ -4,7 +4,10 @@
 the source tree, as a reader would type it; a block that fails fails the run.
 A block that cannot run here is listed in tests/readme_not_run.txt with the
 reason, as "skip"; one that needs what a later block makes, as "last", runs
-after all the others. A listed block that the README no longer has fails too.
+after all the others. One that needs a board's SDK, as "old-root", runs with
+the SDK's toolchain file replaced by one for an older root that
+tests/old_root.sh makes in build/old-root. A listed block that the README no
+longer has fails too.
 
   python3 tests/check_readme.py
 """
@@ -13,6 +16,8 @@ import subprocess
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SDK_TOOLCHAIN = "/path/to/sdk/toolchainfile.cmake"
+OLD_ROOT = "build/old-root"
 
 
 def fail(message):
@@ -43,7 +48,7 @@ def listed(path):
         for line in file:
             if line.strip() and not line.startswith("#"):
                 first, how, reason = line.rstrip("\n").split("\t")
-                if how not in ("skip", "last") or not reason:
+                if how not in ("skip", "last", "old-root") or not reason:
                     fail(f"{path}: bad entry {line!r}")
                 entries[first] = how
     return entries
@@ -75,6 +80,11 @@ def main():
             print(f"== README block at line {number}, not run here: {block.splitlines()[0]}")
         elif how == "last":
             later.append((number, block))
+        elif how == "old-root":
+            if SDK_TOOLCHAIN not in block:
+                fail(f"the README block at line {number} names no {SDK_TOOLCHAIN}")
+            run(number, f"sh tests/old_root.sh {OLD_ROOT}")
+            run(number, block.replace(SDK_TOOLCHAIN, os.path.join(ROOT, OLD_ROOT, "toolchain.cmake")))
         else:
             run(number, block)
     for number, block in later:
