@@ -18,6 +18,7 @@ tool_files=$(printf '%s\n' usr/bin/read_board_versions usr/bin/read_board_versio
     usr/lib/systemd/system/read-board-versions-export.service usr/lib/systemd/system/read-board-versions-export.timer \
     usr/share/doc/read-board-versions/changelog.gz usr/share/doc/read-board-versions/copyright \
     usr/share/doc/read-board-versions/examples/board-device.conf \
+    usr/share/doc/read-board-versions/examples/read-board-versions-export.crontab \
     usr/share/man/man1/read_board_versions.1.gz usr/share/man/man1/read_board_versions_export.1.gz)
 package=usr/$libdir/cmake/read_board_versions_common/read_board_versions_common
 dev_files=$(printf '%s\n' usr/include/read_board_versions_common.h \
