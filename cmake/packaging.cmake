@@ -28,6 +28,7 @@ function(rbv_package_docs component package)
 endfunction()
 rbv_package_docs(tool ${RBV_DEB_TOOL_PACKAGE})
 install(FILES "${PROJECT_SOURCE_DIR}/systemd/board-device.conf"
+    "${PROJECT_SOURCE_DIR}/cron/read-board-versions-export.crontab"
     DESTINATION "${RBV_DOC_DIR}/examples" COMPONENT tool)
 rbv_package_docs(dev ${RBV_DEB_DEV_PACKAGE})
 rbv_package_docs(monitoring ${RBV_DEB_MONITORING_PACKAGE} EXCLUDE_FROM_ALL)
@@ -66,6 +67,11 @@ set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${RBV_DEB_BOARD_LIBRARY_DEPENDS}")
 # and the JSON form work without it; a Recommends would put a network daemon
 # on every board that installs the tool.
 set(CPACK_DEBIAN_TOOL_PACKAGE_SUGGESTS prometheus-node-exporter)
+# The timer's life with the package's: enabled on install, stopped on removal,
+# gone with the report on purge.
+set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_EXTRA
+    "${PROJECT_SOURCE_DIR}/packaging/postinst;${PROJECT_SOURCE_DIR}/packaging/prerm;${PROJECT_SOURCE_DIR}/packaging/postrm")
+set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${RBV_DEB_DEV_PACKAGE})
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
