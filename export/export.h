@@ -18,8 +18,15 @@ constexpr size_t MAX_REPORT_LINES = 1024;
 // How long the tool has to end after SIGTERM before its group gets SIGKILL.
 constexpr long TERM_GRACE_MS = 2000;
 
-// The signal (SIGTERM, SIGINT, SIGHUP) that asked the exporter to stop, or 0.
+// The signals that stop a run early: the tool's group is ended, a temporary
+// file removed, and the exporter ends as the signal would have ended it.
+constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
+
+// The signal of STOP_SIGNALS that asked the exporter to stop, or 0.
 extern volatile sig_atomic_t exporter_stop_signal;
+
+// Adds STOP_SIGNALS to SET.
+void add_stop_signals(sigset_t *set);
 
 enum ToolOutcome { TOOL_EXITED, TOOL_SIGNALLED, TOOL_TIMED_OUT, TOOL_NOT_STARTED };
 

@@ -38,10 +38,6 @@ ToolRun run;
 Report report;
 char default_tool[PATH_MAX];
 
-// The signals that stop a run early: the tool's group is ended, a temporary
-// file removed, and the exporter ends as the signal would have ended it.
-constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
-
 void note_stop(int signal_number)
 {
     if (exporter_stop_signal == 0) {
@@ -49,8 +45,16 @@ void note_stop(int signal_number)
     }
 }
 
+// A parent may start the exporter with signals blocked, and a blocked mask
+// survives exec: a stop would then never arrive, and the tool's exit would
+// only be seen at the deadline.
 void set_signals()
 {
+    sigset_t ours;
+    sigemptyset(&ours);
+    add_stop_signals(&ours);
+    sigaddset(&ours, SIGCHLD);
+    sigprocmask(SIG_UNBLOCK, &ours, nullptr);
     struct sigaction action = {};
     action.sa_handler = note_stop; // no SA_RESTART: a wait in progress returns at once
     sigemptyset(&action.sa_mask);
@@ -67,9 +71,7 @@ void block_stop_signals(sigset_t *old)
 {
     sigset_t stops;
     sigemptyset(&stops);
-    for (const int signal_number : STOP_SIGNALS) {
-        sigaddset(&stops, signal_number);
-    }
+    add_stop_signals(&stops);
     sigprocmask(SIG_BLOCK, &stops, old);
 }
 
@@ -442,6 +444,13 @@ int write_stdout(Format format)
 } // namespace
 
 volatile sig_atomic_t exporter_stop_signal = 0;
+
+void add_stop_signals(sigset_t *set)
+{
+    for (const int signal_number : STOP_SIGNALS) {
+        sigaddset(set, signal_number);
+    }
+}
 
 int main(int argc, char **argv)
 {

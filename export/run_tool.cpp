@@ -192,18 +192,24 @@ void run_tool(const char *tool, unsigned timeout_seconds, ToolRun *run)
         return;
     }
     // SIGCHLD is caught (also if the caller left it ignored, which would reap
-    // the tool behind our back) and blocked except while waiting, so the tool's
-    // exit wakes the wait below and the loop turns only on events.
+    // the tool behind our back). It and the stop signals are blocked except
+    // while waiting, so the tool's exit or a stop that comes just before the
+    // wait still wakes it, and the loop turns only on events.
     struct sigaction on_child = {};
     on_child.sa_handler = note_child;
     sigemptyset(&on_child.sa_mask);
     sigaction(SIGCHLD, &on_child, nullptr);
-    sigset_t child_only;
-    sigset_t wait_mask;
-    sigemptyset(&child_only);
-    sigaddset(&child_only, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &child_only, &wait_mask);
+    sigset_t events;
+    sigemptyset(&events);
+    sigaddset(&events, SIGCHLD);
+    add_stop_signals(&events);
+    sigset_t old_mask;
+    sigprocmask(SIG_BLOCK, &events, &old_mask);
+    sigset_t wait_mask = old_mask;
     sigdelset(&wait_mask, SIGCHLD);
+    for (const int signal_number : STOP_SIGNALS) {
+        sigdelset(&wait_mask, signal_number);
+    }
     pid_t child = 0;
     const bool started = spawn(tool, out_pipe[1], err_pipe[1], &child, &run->start_error);
     close(out_pipe[1]);
@@ -211,7 +217,7 @@ void run_tool(const char *tool, unsigned timeout_seconds, ToolRun *run)
     if (!started) {
         close(out_pipe[0]);
         close(err_pipe[0]);
-        sigprocmask(SIG_SETMASK, &wait_mask, nullptr);
+        sigprocmask(SIG_SETMASK, &old_mask, nullptr);
         return;
     }
     fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
@@ -269,7 +275,7 @@ void run_tool(const char *tool, unsigned timeout_seconds, ToolRun *run)
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    sigprocmask(SIG_SETMASK, &wait_mask, nullptr);
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     run->out[run->out_length] = '\0';
     run->err[run->err_length] = '\0';
     if (sent != 0) {

@@ -230,6 +230,12 @@ ChildRun run_child(const std::vector<std::string> &argv_words, const std::vector
         if (options.sigchld_ignored) {
             signal(SIGCHLD, SIG_IGN);
         }
+        if (options.blocked_signal != 0) {
+            sigset_t blocked;
+            sigemptyset(&blocked);
+            sigaddset(&blocked, options.blocked_signal);
+            sigprocmask(SIG_BLOCK, &blocked, nullptr);
+        }
         if (options.close_range_unsupported && !deny_close_range()) {
             _exit(205);
         }

@@ -22,6 +22,8 @@ struct ChildOptions {
     int inherited_fd = 0;
     // SIGCHLD ignored, as a careless parent leaves it (it survives exec).
     bool sigchld_ignored = false;
+    // A signal blocked, as a careless parent leaves it (the mask survives exec): 0 for none.
+    int blocked_signal = 0;
     // close_range(2) answered with ENOSYS, as a kernel older than 5.9 answers
     // it: a seccomp filter that the child and all it starts inherit. Native
     // builds only; false (with a test failure) where it cannot be set.

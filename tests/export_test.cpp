@@ -629,18 +629,37 @@ TEST_F(Export, ParentIgnoringSigchld)
 }
 
 // Stopped while the tool hangs: the tool's group ends, the old output stays as
-// it was, nothing is left behind, and the exporter ends by that signal.
-class ExportStopSignal : public Export, public testing::WithParamInterface<int> {};
+// it was, nothing is left behind, and the exporter ends by that signal; also
+// when the parent started it with that signal blocked.
+struct StopCase {
+    const char *name;
+    int signal_number;
+    bool blocked_by_parent;
+};
+
+const StopCase STOPS[] = {
+    {"SIGTERM", SIGTERM, false},
+    {"SIGINT", SIGINT, false},
+    {"SIGHUP", SIGHUP, false},
+    {"SIGTERMBlockedByParent", SIGTERM, true},
+    {"SIGINTBlockedByParent", SIGINT, true},
+    {"SIGHUPBlockedByParent", SIGHUP, true},
+};
+
+void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
+
+class ExportStopSignal : public Export, public testing::WithParamInterface<StopCase> {};
 
 TEST_P(ExportStopSignal, EndsToolKeepsOldOutput)
 {
-    const int signal_number = GetParam();
+    const int signal_number = GetParam().signal_number;
     const std::string group_file = path("group");
     const std::string output = path("mil_board.prom");
     write_file(output, "old\n");
     const std::string tool = fake_tool("echo $$ >" + group_file + ".new\nmv " + group_file + ".new " + group_file +
                                        "\nsleep 60 &\nexec sleep 60");
     ChildOptions options;
+    options.blocked_signal = GetParam().blocked_by_parent ? signal_number : 0;
     options.while_running = [&](pid_t exporter) {
         for (int tick = 0; tick < 12000 && access(group_file.c_str(), F_OK) != 0; ++tick) {
             usleep(10000);
@@ -659,8 +678,78 @@ TEST_P(ExportStopSignal, EndsToolKeepsOldOutput)
     EXPECT_TRUE(processes_in_group(group).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, ExportStopSignal, testing::Values(SIGTERM, SIGINT, SIGHUP),
-                         [](const testing::TestParamInfo<int> &info) { return std::string(sigabbrev_np(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Signals, ExportStopSignal, testing::ValuesIn(STOPS),
+                         [](const testing::TestParamInfo<StopCase> &info) { return std::string(info.param.name); });
+
+// A stop at a moment no timing can hit: gdb holds the exporter at the entry of
+// a call, SIGTERM is sent to it there, and it goes on. Just before the wait
+// (ppoll), the signal must still end the wait at once, not be taken before it
+// and leave the wait to run until the tool's own end. While the file is
+// written (fsync), with SIGTERM blocked by the parent, it must still arrive
+// and keep the old file.
+struct HeldCase {
+    const char *name;
+    const char *call;
+    bool blocked_by_parent;
+};
+
+const HeldCase HELD[] = {
+    {"JustBeforeTheWait", "ppoll", false},
+    {"WhileWritingBlockedByParent", "fsync", true},
+};
+
+void PrintTo(const HeldCase &c, std::ostream *os) { *os << c.name; }
+
+class ExportStopHeldInGdb : public Export, public testing::WithParamInterface<HeldCase> {};
+
+TEST_P(ExportStopHeldInGdb, EndsAtOnceKeepsOldOutput)
+{
+    if (emulated(TOOL).size() > 1) {
+        GTEST_SKIP() << "gdb would hold the emulator, not the exporter";
+    }
+    const HeldCase &c = GetParam();
+    const std::string output = path("mil_board.prom");
+    write_file(output, "old\n");
+    const std::string survived = path("survived");
+    // Slow enough that a wait which missed the stop lets it finish.
+    const std::string tool = fake_tool("sleep 3\ntouch " + survived + "\nexec " + TOOL);
+    std::vector<std::string> argv = {"gdb",
+                                     "-q",
+                                     "-batch",
+                                     "-nx",
+                                     "-ex",
+                                     "set startup-with-shell off",
+                                     "-ex",
+                                     "handle SIGTERM nostop noprint pass",
+                                     "-ex",
+                                     std::string("break ") + c.call,
+                                     "-ex",
+                                     "run",
+                                     "-ex",
+                                     "delete",
+                                     "-ex",
+                                     "python import os, signal; os.kill(gdb.selected_inferior().pid, signal.SIGTERM)",
+                                     "-ex",
+                                     "continue",
+                                     "--args",
+                                     RBV_EXPORTER_PATH,
+                                     "--format=prometheus",
+                                     "--timeout=60",
+                                     "--output=" + output,
+                                     "--tool=" + (c.blocked_by_parent ? TOOL : tool)};
+    ChildOptions options;
+    options.blocked_signal = c.blocked_by_parent ? SIGTERM : 0;
+    const ChildRun r = run_child(argv, simulator_environment(), dir_, Stdout::SharedWithStderr, options);
+    ASSERT_EQ(r.exit_status, 0) << "gdb is needed for this test (apt-get install gdb): " << r.out;
+    EXPECT_NE(r.out.find("Breakpoint 1, "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("read_board_versions_export: stopped by signal 15 (Terminated)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Program terminated with signal SIGTERM"), std::string::npos) << r.out;
+    EXPECT_NE(access(survived.c_str(), F_OK), 0) << "the tool ran to its end: the stop waited for it";
+    EXPECT_EQ(read_file(output), "old\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExportStopHeldInGdb, testing::ValuesIn(HELD),
+                         [](const testing::TestParamInfo<HeldCase> &info) { return std::string(info.param.name); });
 
 // Under a file-size limit the write fails like any other: message, cleanup,
 // exit 1, the old file as it was; not a death by SIGXFSZ.
