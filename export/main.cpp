@@ -195,18 +195,16 @@ void print_help()
                 TOOL_NAME, TOOL_NAME, LONGEST_TIMEOUT, DEFAULT_TIMEOUT, TERM_GRACE_MS / 1000);
 }
 
-int usage_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+Bytes whole(const char *text) { return {text, std::strlen(text)}; }
 
-// One message and the hint, and nothing else is written.
-int usage_error(const char *format, ...)
+// One message and the hint, and nothing else is written: BEFORE, then VALUE
+// from the command line escaped as any outside text is, so that the message
+// stays one line, then AFTER.
+int usage_error(const char *before, Bytes value = {"", 0}, const char *after = "")
 {
-    std::fprintf(stderr, "%s: ", PROGRAM);
-    va_list arguments;
-    va_start(arguments, format);
-    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start is right above; clang 14 misreads it in C++
-    std::vfprintf(stderr, format, arguments);
-    va_end(arguments);
-    std::fprintf(stderr, "\nTry '%s --help' for more information.\n", PROGRAM);
+    std::fprintf(stderr, "%s: %s", PROGRAM, before);
+    write_log_text(stderr, value);
+    std::fprintf(stderr, "%s\nTry '%s --help' for more information.\n", after, PROGRAM);
     return 2;
 }
 
@@ -232,12 +230,13 @@ bool parse_timeout(const char *text, unsigned *seconds)
 enum OptionId { OPTION_FORMAT = 'f', OPTION_OUTPUT = 'o', OPTION_TOOL = 't', OPTION_TIMEOUT = 'T' };
 
 // Every option, once: getopt_long reads "--name=value" and "--name value" alike.
+// In alphabetical order, as a message lists the options an abbreviation fits.
 constexpr option LONG_OPTIONS[] = {
     {"format", required_argument, nullptr, OPTION_FORMAT},
-    {"output", required_argument, nullptr, OPTION_OUTPUT},
-    {"tool", required_argument, nullptr, OPTION_TOOL},
-    {"timeout", required_argument, nullptr, OPTION_TIMEOUT},
     {"help", no_argument, nullptr, 'h'},
+    {"output", required_argument, nullptr, OPTION_OUTPUT},
+    {"timeout", required_argument, nullptr, OPTION_TIMEOUT},
+    {"tool", required_argument, nullptr, OPTION_TOOL},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
 };
@@ -257,7 +256,42 @@ const char *option_name(int id)
     return "?";
 }
 
-// 0 to go on, or the exit status: 0 after --help or --version, 2 for a mistake.
+// What getopt_long refused, named as given. It sets optopt to the option's
+// letter for a short option and for a long one given a value it takes none
+// ('h', 'V': as short options these are never refused), and to 0 for a long
+// one it does not know or cannot tell; a long one is always ARG whole.
+int option_error(const char *arg)
+{
+    if (optopt != 0 && optopt != 'h' && optopt != 'V') {
+        // A short option inside a group of them is named alone.
+        const char letter = static_cast<char>(optopt);
+        return usage_error("unknown option '-", {&letter, 1}, "'");
+    }
+    const char *equals = std::strchr(arg, '=');
+    const Bytes given = {arg, equals != nullptr ? static_cast<size_t>(equals - arg) : std::strlen(arg)};
+    if (optopt != 0) {
+        return usage_error("option '", given, "' takes no value");
+    }
+    // Which options it could be short for.
+    char matches[128] = "";
+    int count = 0;
+    for (const option &entry : LONG_OPTIONS) {
+        if (entry.name != nullptr && given.length > 2 && given.length - 2 <= std::strlen(entry.name) &&
+            std::strncmp(entry.name, given.data + 2, given.length - 2) == 0) {
+            const size_t used = std::strlen(matches);
+            std::snprintf(matches + used, sizeof(matches) - used, "%s--%s", count++ == 0 ? "" : ", ", entry.name);
+        }
+    }
+    if (count > 1) {
+        char after[sizeof(matches) + 32];
+        std::snprintf(after, sizeof(after), "' is ambiguous (%s)", matches);
+        return usage_error("option '", given, after);
+    }
+    return usage_error("unknown option '", given, "'");
+}
+
+// 0 to go on, or the exit status: 0 after --help or --version, 2 for a mistake,
+// 1 when the tool beside the exporter cannot be found.
 int parse_options(int argc, char **argv, Options *options, bool *done)
 {
     *options = {FORMAT_NONE, nullptr, nullptr, DEFAULT_TIMEOUT, false};
@@ -286,7 +320,7 @@ int parse_options(int argc, char **argv, Options *options, bool *done)
             } else if (std::strcmp(value, "json") == 0) {
                 options->format = FORMAT_JSON;
             } else {
-                return usage_error("unknown format '%s' (expected prometheus or json)", value);
+                return usage_error("unknown format '", whole(value), "' (expected prometheus or json)");
             }
             break;
         case OPTION_OUTPUT:
@@ -310,21 +344,22 @@ int parse_options(int argc, char **argv, Options *options, bool *done)
             }
             options->timeout_set = true;
             if (!parse_timeout(value, &options->timeout)) {
-                return usage_error("bad --timeout '%s' (expected whole seconds, 1 to %u)", value, LONGEST_TIMEOUT);
+                char expected[64];
+                std::snprintf(expected, sizeof(expected), "' (expected whole seconds, 1 to %u)", LONGEST_TIMEOUT);
+                return usage_error("bad --timeout '", whole(value), expected);
             }
             break;
-        case ':':
-            return usage_error("--%s needs a value", option_name(optopt));
+        case ':': {
+            char name[32];
+            std::snprintf(name, sizeof(name), "--%s needs a value", option_name(optopt));
+            return usage_error(name);
+        }
         default:
-            // A short option inside a group of them is named alone.
-            if (optopt != 0) {
-                return usage_error("unknown option '-%c'", optopt);
-            }
-            return usage_error("unknown argument '%s'", argv[optind - 1]);
+            return option_error(argv[optind - 1]);
         }
     }
     if (optind < argc) {
-        return usage_error("unknown argument '%s'", argv[optind]);
+        return usage_error("unknown argument '", whole(argv[optind]), "'");
     }
     if (options->format == FORMAT_NONE) {
         return usage_error("--format is required");
@@ -340,10 +375,12 @@ int parse_options(int argc, char **argv, Options *options, bool *done)
         // is a failed report, which the scrape must see.
         struct stat info = {};
         if (stat(options->tool, &info) != 0) {
-            return usage_error("--tool: cannot run '%s': %s", options->tool, std::strerror(errno));
+            char reason[128];
+            std::snprintf(reason, sizeof(reason), "': %s", std::strerror(errno));
+            return usage_error("--tool: cannot run '", whole(options->tool), reason);
         }
         if (!S_ISREG(info.st_mode) || access(options->tool, X_OK) != 0) {
-            return usage_error("--tool: cannot run '%s': not an executable file", options->tool);
+            return usage_error("--tool: cannot run '", whole(options->tool), "': not an executable file");
         }
     }
     return 0;
