@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "export.h"
+#include "utf8.h"
 
 namespace {
 
@@ -17,6 +18,18 @@ constexpr char CLOSE_FAILURE[] = "ApiClose: ";
 constexpr size_t CLOSE_FAILURE_LENGTH = sizeof(CLOSE_FAILURE) - 1;
 
 char own_message[512];
+// The tool's path as the exporter's own messages name it: cut as utf8.h says,
+// so that the reason always fits in own_message.
+char shown_tool[SHOWN_TEXT_MAX + sizeof(CUT_MARK)];
+
+const char *shown_path(const char *path)
+{
+    const size_t length = std::strlen(path);
+    const size_t kept = utf8_prefix(reinterpret_cast<const unsigned char *>(path), length, SHOWN_TEXT_MAX);
+    std::snprintf(shown_tool, sizeof(shown_tool), "%.*s%s", static_cast<int>(kept), path,
+                  kept < length ? CUT_MARK : "");
+    return shown_tool;
+}
 
 void fail(Report *report, int exit_status, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
@@ -114,8 +127,9 @@ Bytes tool_message(const ToolRun *run)
 
 } // namespace
 
-void read_report(const char *tool, unsigned timeout_seconds, const ToolRun *run, Report *report)
+void read_report(const char *tool_path, unsigned timeout_seconds, const ToolRun *run, Report *report)
 {
+    const char *tool = shown_path(tool_path);
     report->success = true;
     report->exit_status = 0;
     report->message = {"", 0};

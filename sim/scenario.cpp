@@ -62,10 +62,8 @@ constexpr size_t MAX_SCENARIO = 65536;
 char scenario_bytes[MAX_SCENARIO + 1];
 
 // A text from the file, its name or the environment, as a message shows it
-// (see escape_sequence): one line of valid UTF-8. Longer than SHOWN_MAX, it is
-// cut at a whole sequence and marked, so the reason after it always fits.
-constexpr size_t SHOWN_MAX = 200;
-constexpr char CUT_MARK[] = "[...]";
+// (see escape_sequence): one line of valid UTF-8, cut as utf8.h says.
+constexpr size_t SHOWN_MAX = SHOWN_TEXT_MAX;
 
 // Three buffers in turn: a message shows at most the path and two texts.
 const char *shown(const char *text, size_t length)

@@ -643,6 +643,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExportToolDescriptors, testing::ValuesIn(DESCRIP
                              return std::string(info.param.name);
                          });
 
+// A tool path too long to show whole: the exporter's own message shows its
+// first 200 bytes, cut before a sequence that would straddle the cut, marks
+// the cut and keeps the whole reason.
+TEST_F(Export, LongToolPathIsCutAndTheReasonKept)
+{
+    std::string tool = dir_ + "/";
+    ASSERT_LT(tool.size(), 150U);
+    tool += std::string(199 - tool.size(), 'a') + "\xc3\xa9"; // é over bytes 200 and 201
+    ASSERT_EQ(mkdir(tool.c_str(), 0755), 0);
+    while (tool.size() < 600) {
+        tool += "/" + std::string(100, 'b');
+        ASSERT_EQ(mkdir(tool.c_str(), 0755), 0);
+    }
+    tool += "/tool";
+    write_file(tool, "#!/bin/sh\nexec sleep 60\n");
+    chmod(tool.c_str(), 0755);
+    const std::string shown = tool.substr(0, 199) + "[...]";
+    const ChildRun r = run_export({"--format=json", "--timeout=1", "--tool=" + tool});
+    EXPECT_EQ(r.err, "read_board_versions_export: the report failed: " + shown +
+                         " timed out after 1 s and was ended by signal 15 (Terminated)\n");
+    EXPECT_EQ(r.out, "{\"error\":\"" + shown +
+                         " timed out after 1 s and was ended by signal 15 (Terminated)\",\"exit_status\":143,"
+                         "\"versions\":[]}\n");
+    EXPECT_EQ(r.exit_status, 1);
+}
+
 // A tool that leaves a process behind holding its pipes: the report is taken as
 // soon as the tool itself has exited, and the leftover is ended with its group.
 TEST_F(Export, LeftoverProcessOfTheToolIsEndedAtOnce)

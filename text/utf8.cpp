@@ -38,6 +38,20 @@ size_t utf8_sequence(const unsigned char *text, size_t left, bool *valid)
     return length;
 }
 
+size_t utf8_prefix(const unsigned char *text, size_t length, size_t max)
+{
+    size_t at = 0;
+    while (at < length) {
+        bool valid = false;
+        const size_t next = at + utf8_sequence(text + at, length - at, &valid);
+        if (next > max) {
+            break;
+        }
+        at = next;
+    }
+    return at;
+}
+
 size_t escape_sequence(const unsigned char *text, size_t left, char *out, size_t *consumed)
 {
     static const char HEX[] = "0123456789abcdef";

@@ -11,6 +11,15 @@
 // telling which.
 size_t utf8_sequence(const unsigned char *text, size_t left, bool *valid);
 
+// Longer than this, a quoted text or path in a message is cut at a whole
+// sequence and ends with CUT_MARK, so that the reason after it always fits.
+constexpr size_t SHOWN_TEXT_MAX = 200;
+constexpr char CUT_MARK[] = "[...]";
+
+// The longest prefix of TEXT, at most MAX bytes, that ends where a sequence
+// (valid, or the maximal subpart of one) ends.
+size_t utf8_prefix(const unsigned char *text, size_t length, size_t max);
+
 // The longest form escape_sequence writes: \xHH for each of four bytes.
 constexpr size_t ESCAPED_SEQUENCE_MAX = 16;
 
