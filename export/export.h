@@ -77,9 +77,8 @@ void read_report(const char *tool, unsigned timeout_seconds, const ToolRun *run,
 // escaped for a Prometheus label value or a JSON string.
 void write_label_value(std::FILE *out, Bytes text);
 void write_json_string(std::FILE *out, Bytes text);
-// Writes TEXT for a log line: valid printable UTF-8 as it is; backslash, control
-// characters (C0, DEL, C1) and bytes that are not valid UTF-8 escaped as \\, \n,
-// \r, \t or \xHH, so a message stays one line.
+// Writes TEXT for a log line as escape_sequence (utf8.h) shows it, so a message
+// stays one visible line.
 void write_log_text(std::FILE *out, Bytes text);
 
 void write_prometheus(std::FILE *out, const Report *report);

@@ -444,6 +444,11 @@ bool sim_parse_scenario(const char *path, const char *bytes, size_t size, SimBoa
     if (size > MAX_SCENARIO) {
         return fail(&parser, "scenario file larger than %zu bytes", MAX_SCENARIO);
     }
+    // Invisible in an editor, and the first key would be unknown for it.
+    if (size >= 3 && std::memcmp(bytes, "\xEF\xBB\xBF", 3) == 0) {
+        parser.line = 1;
+        return fail(&parser, "the file starts with a byte order mark (U+FEFF); save it without one");
+    }
     char line[MAX_LINE + 1];
     for (size_t start = 0; start < size;) {
         ++parser.line;

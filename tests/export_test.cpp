@@ -147,6 +147,12 @@ const OutputCase OUTPUTS[] = {
          DEFAULT_JSON_VERSIONS.substr(0, DEFAULT_JSON_VERSIONS.find(",{\"name\":\"Kernel Driver\"")) +
          ",{\"name\":\"Serial Number\",\"version\":\"5\"}]}\n",
      1},
+    // The last control a JSON string must escape, and the first it need not.
+    {"ControlBoundariesJson", "item.2.name \x1f \x20\x7f\n", "json",
+     "{\"versions\":[{\"name\":\"\\u001f  \x7f\",\"version\":\"24.3.1\"}" +
+         DEFAULT_JSON_VERSIONS.substr(DEFAULT_JSON_VERSIONS.find(",{\"name\":\"Bus Interface")) +
+         ",\"serial_number\":30472}\n",
+     0},
     {"AwkwardTextsPrometheus", AWKWARD_TEXTS, "prometheus",
      SUCCESS_HEAD + "mil_board_report_success 1\n" + VERSIONS_HEAD +
          "mil_board_version_info{position=\"1\",item=\"Bus \\\"A\\\" \\\\ side\",version=\"1,2,\"} 1\n"
@@ -331,6 +337,13 @@ const ErrorCase ERRORS[] = {
      "\"versions\":[]}\n",
      "read_board_versions_export: the report failed: @TOOL@ timed out after 1 s and was ended by signal 9 "
      "(Killed)\n",
+     1},
+    // A line separator stays in the JSON, which may hold it, but not in the log line.
+    {"ToolMessageWithLineSeparator",
+     {"--format=json"},
+     "printf 'Board fails\\342\\200\\250here' >&2\nexit 1",
+     "{\"error\":\"Board fails\xe2\x80\xa8here\",\"exit_status\":1,\"versions\":[]}\n",
+     "read_board_versions_export: the report failed: Board fails\\u2028here\n",
      1},
     {"ToolFailsSilently",
      {"--format=json"},

@@ -1,39 +1,87 @@
 // SPDX-License-Identifier: MIT
 // What the tests and fuzzers ask of a text that left the exporter or the
-// simulator, written once: valid UTF-8, and one line with no control character.
+// simulator, written once: valid UTF-8, and one visible line. Decoded here by
+// a validator of its own, so that a fault in the code under test cannot hide
+// behind the same fault in its oracle.
 #ifndef RBV_TESTS_TEXT_CHECKS_H
 #define RBV_TESTS_TEXT_CHECKS_H
 
 #include <cstddef>
+#include <cstdint>
 
-#include "utf8.h"
+// The code point that starts at TEXT, and its length in bytes; 0 bytes if no
+// well-formed sequence starts there (Unicode's Table 3-7, decoded by value).
+inline size_t decode_utf8(const unsigned char *text, size_t left, uint32_t *value)
+{
+    struct Form {
+        unsigned char lead_mask;
+        unsigned char lead_bits;
+        size_t length;
+        uint32_t lowest;
+    };
+    static const Form FORMS[] = {
+        {0x80, 0x00, 1, 0}, {0xE0, 0xC0, 2, 0x80}, {0xF0, 0xE0, 3, 0x800}, {0xF8, 0xF0, 4, 0x10000}};
+    for (const Form &form : FORMS) {
+        if ((text[0] & form.lead_mask) != form.lead_bits) {
+            continue;
+        }
+        if (form.length > left) {
+            return 0;
+        }
+        uint32_t decoded = text[0] & static_cast<unsigned char>(~form.lead_mask & 0xFF);
+        for (size_t i = 1; i < form.length; ++i) {
+            if ((text[i] & 0xC0) != 0x80) {
+                return 0;
+            }
+            decoded = (decoded << 6) | (text[i] & 0x3Fu);
+        }
+        if (decoded < form.lowest || decoded > 0x10FFFF || (decoded >= 0xD800 && decoded <= 0xDFFF)) {
+            return 0;
+        }
+        *value = decoded;
+        return form.length;
+    }
+    return 0;
+}
 
 inline bool is_valid_utf8(const char *text, size_t length)
 {
     const auto *bytes = reinterpret_cast<const unsigned char *>(text);
     for (size_t at = 0; at < length;) {
-        bool valid = false;
-        at += utf8_sequence(bytes + at, length - at, &valid);
-        if (!valid) {
+        uint32_t value = 0;
+        const size_t size = decode_utf8(bytes + at, length - at, &value);
+        if (size == 0) {
             return false;
         }
+        at += size;
     }
     return true;
 }
 
-// Valid UTF-8 without C0 controls (the line feed included), DEL or C1 controls
-// (U+0080 to U+009F, C2 80 to C2 9F); LENGTH, or the offset of the first
-// offending byte.
+// What may not stand raw in a one-line message: controls (C0 with the line
+// feed, DEL, C1), the line and paragraph separators, and what a terminal shows
+// as nothing (soft hyphen, zero-width and bidirectional controls, the byte
+// order mark, fillers, tags).
+inline bool breaks_or_hides(uint32_t c)
+{
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || c == 0x61C || c == 0x115F || c == 0x1160 ||
+           c == 0x17B4 || c == 0x17B5 || c == 0x180E || (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
+           (c >= 0x2060 && c <= 0x206F) || c == 0x3164 || c == 0xFEFF || c == 0xFFA0 || (c >= 0xFFF9 && c <= 0xFFFB) ||
+           (c >= 0xE0000 && c <= 0xE007F);
+}
+
+// LENGTH, or the offset of the first byte that is not valid UTF-8 or starts a
+// character that breaks or hides.
 inline size_t clean_line_length(const char *text, size_t length)
 {
     const auto *bytes = reinterpret_cast<const unsigned char *>(text);
     for (size_t at = 0; at < length;) {
-        bool valid = false;
-        const size_t sequence = utf8_sequence(bytes + at, length - at, &valid);
-        if (!valid || bytes[at] < 0x20 || bytes[at] == 0x7F || (bytes[at] == 0xC2 && bytes[at + 1] < 0xA0)) {
+        uint32_t value = 0;
+        const size_t size = decode_utf8(bytes + at, length - at, &value);
+        if (size == 0 || breaks_or_hides(value)) {
             return at;
         }
-        at += sequence;
+        at += size;
     }
     return length;
 }

@@ -1,7 +1,48 @@
 // SPDX-License-Identifier: MIT
 #include "utf8.h"
 
+#include <cstdint>
 #include <cstring>
+
+namespace {
+
+struct CodeRange {
+    uint32_t first;
+    uint32_t last;
+};
+
+// Characters that a terminal or a log reader takes as a line break (U+2028,
+// U+2029) or shows as nothing: format characters, bidirectional controls,
+// fillers and tags. A message shows them escaped, so that it stays one
+// visible line that reads as it is.
+constexpr CodeRange HIDDEN[] = {
+    {0x00AD, 0x00AD}, {0x061C, 0x061C}, {0x115F, 0x1160},   {0x17B4, 0x17B5}, {0x180E, 0x180E},
+    {0x200B, 0x200F}, {0x2028, 0x202E}, {0x2060, 0x206F},   {0x3164, 0x3164}, {0xFEFF, 0xFEFF},
+    {0xFFA0, 0xFFA0}, {0xFFF9, 0xFFFB}, {0xE0000, 0xE007F},
+};
+
+// The code point of a valid sequence of LENGTH bytes.
+uint32_t code_point(const unsigned char *text, size_t length)
+{
+    static const unsigned char LEAD_BITS[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    uint32_t value = text[0] & LEAD_BITS[length];
+    for (size_t i = 1; i < length; ++i) {
+        value = (value << 6) | (text[i] & 0x3Fu);
+    }
+    return value;
+}
+
+bool is_hidden(uint32_t value)
+{
+    for (const CodeRange &range : HIDDEN) {
+        if (value >= range.first && value <= range.last) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
 
 size_t utf8_sequence(const unsigned char *text, size_t left, bool *valid)
 {
@@ -66,9 +107,18 @@ size_t escape_sequence(const unsigned char *text, size_t left, char *out, size_t
         std::memcpy(out, short_form, 2);
         return 2;
     }
-    if (valid && !control) {
+    const uint32_t value = valid && !control && length > 1 ? code_point(text, length) : 0;
+    if (valid && !control && !is_hidden(value)) {
         std::memcpy(out, text, length);
         return length;
+    }
+    if (valid && !control && value <= 0xFFFF) {
+        out[0] = '\\';
+        out[1] = 'u';
+        for (int i = 0; i < 4; ++i) {
+            out[2 + i] = HEX[(value >> (12 - 4 * i)) & 0xF];
+        }
+        return 6;
     }
     size_t at = 0;
     for (size_t i = 0; i < length; ++i) {
