@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // read_board_versions_export: runs the report tool once and writes its result
 // for fleet collection, as Prometheus text or as JSON.
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <csignal>
@@ -22,6 +23,8 @@ constexpr char PROGRAM[] = "read_board_versions_export";
 constexpr char TOOL_NAME[] = "read_board_versions";
 constexpr unsigned DEFAULT_TIMEOUT = 30;
 constexpr unsigned LONGEST_TIMEOUT = 86400;
+// What a temporary output file's name adds, beside a leading dot.
+constexpr char TEMPORARY_SUFFIX[] = ".XXXXXX";
 
 enum Format { FORMAT_NONE, FORMAT_PROMETHEUS, FORMAT_JSON };
 
@@ -152,7 +155,16 @@ void write_path(std::FILE *out, const char *path) { write_log_text(out, {path, s
 int check_output(const char *path)
 {
     struct stat info = {};
-    if (lstat(path, &info) != 0 || S_ISREG(info.st_mode)) {
+    const bool found = lstat(path, &info) == 0;
+    const int error = found ? 0 : errno;
+    // The temporary file's path is up to a dot and TEMPORARY_SUFFIX longer.
+    if (error == ENAMETOOLONG || std::strlen(path) + sizeof(TEMPORARY_SUFFIX) >= PATH_MAX) {
+        std::fprintf(stderr, "%s: --output: cannot use '", PROGRAM);
+        write_path(stderr, path);
+        std::fprintf(stderr, "': %s\n", std::strerror(ENAMETOOLONG));
+        return 2;
+    }
+    if (!found || S_ISREG(info.st_mode)) {
         return 0; // a missing file is made; other errors show when it is written
     }
     std::fprintf(stderr, "%s: --output: refusing to replace '", PROGRAM);
@@ -190,8 +202,8 @@ void print_help()
                 "/var/lib/prometheus/node-exporter/mil_board.prom.\n"
                 "\n"
                 "Exit status: 0 report written, 1 the report failed or could not be written,\n"
-                "2 a usage mistake or an output that is not a regular file, 128+N ended by\n"
-                "signal N.\n",
+                "2 a usage mistake or an output that is not a regular file or whose name is\n"
+                "too long, 128+N ended by signal N.\n",
                 TOOL_NAME, TOOL_NAME, LONGEST_TIMEOUT, DEFAULT_TIMEOUT, TERM_GRACE_MS / 1000);
 }
 
@@ -407,11 +419,20 @@ int write_failed(const char *what, int error)
 // it, so a scrape never sees half a file; on any failure PATH stays as it was.
 int write_file(const char *path, Format format)
 {
-    char temporary[PATH_MAX];
     const int folder_length = directory_length(path);
     const char *name = path + folder_length;
-    if (std::snprintf(temporary, sizeof(temporary), "%.*s.%s.XXXXXX", folder_length, path, name) >=
-        static_cast<int>(sizeof(temporary))) {
+    char folder[PATH_MAX] = ".";
+    if (folder_length > 0) {
+        std::snprintf(folder, sizeof(folder), "%.*s", folder_length, path);
+    }
+    // ".NAME.XXXXXX", with NAME cut so that the temporary name fits wherever
+    // NAME itself does.
+    const long name_max = pathconf(folder, _PC_NAME_MAX);
+    const size_t room = (name_max > 0 ? static_cast<size_t>(name_max) : NAME_MAX) - sizeof(TEMPORARY_SUFFIX);
+    const size_t kept = std::min(std::strlen(name), room);
+    char temporary[PATH_MAX];
+    if (std::snprintf(temporary, sizeof(temporary), "%.*s.%.*s%s", folder_length, path, static_cast<int>(kept), name,
+                      TEMPORARY_SUFFIX) >= static_cast<int>(sizeof(temporary))) {
         return write_failed(path, ENAMETOOLONG);
     }
     const int fd = mkostemp(temporary, O_CLOEXEC);
@@ -457,10 +478,6 @@ int write_file(const char *path, Format format)
         return write_failed(path, error);
     }
     // The rename itself reaches the disk with the folder.
-    char folder[PATH_MAX] = ".";
-    if (folder_length > 0) {
-        std::snprintf(folder, sizeof(folder), "%.*s", folder_length, path);
-    }
     const int folder_fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder_fd >= 0) {
         fsync(folder_fd);

@@ -656,6 +656,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExportToolDescriptors, testing::ValuesIn(DESCRIP
                              return std::string(info.param.name);
                          });
 
+// Any name the file system takes can be the output, the longest one too; one
+// it does not take is refused before the tool runs.
+TEST_F(Export, OutputNamesUpToTheLongest)
+{
+    const std::string ran = path("ran");
+    const std::string tool = fake_tool("touch " + ran + "\nexec " + TOOL);
+    const long name_max = pathconf(dir_.c_str(), _PC_NAME_MAX);
+    ASSERT_GT(name_max, 8);
+    for (const long length : {name_max - 8, name_max - 7, name_max}) {
+        const std::string name = std::string(static_cast<size_t>(length) - 5, 'm') + ".prom";
+        const ChildRun r = run_export({"--format=prometheus", "--output=" + dir_ + "/" + name, "--tool=" + tool});
+        EXPECT_EQ(r.exit_status, 0) << length << ": " << r.err;
+        EXPECT_EQ(read_file(dir_ + "/" + name), read_file(RBV_TEST_DATA_DIR "/default.prom")) << length;
+        EXPECT_EQ(folder_entries(), (std::vector<std::string>{"fake_tool", name, "ran"})) << length;
+        unlink((dir_ + "/" + name).c_str());
+    }
+    unlink(ran.c_str());
+    const std::string too_long = dir_ + "/" + std::string(static_cast<size_t>(name_max) + 1, 'm');
+    const ChildRun r = run_export({"--format=prometheus", "--output=" + too_long, "--tool=" + tool});
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.err, "read_board_versions_export: --output: cannot use '" + too_long + "': File name too long\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(folder_entries(), (std::vector<std::string>{"fake_tool"})) << "the tool ran, or a file was left";
+}
+
 // A tool path too long to show whole: the exporter's own message shows its
 // first 200 bytes, cut before a sequence that would straddle the cut, marks
 // the cut and keeps the whole reason.
