@@ -52,6 +52,11 @@ $report"
 $report"
     echo "ok: exposure $level ($1), at most $2"
 }
+# What the man page says the service may write beyond its folder, the drop-in closes.
+grep -q '^\.I /dev/shm$' "$page" && grep -q '^\.IR /dev/mqueue ,$' "$page" ||
+    fail "$page does not say that the service may write /dev/shm and /dev/mqueue"
+grep -qx 'PrivateIPC=yes' "$drop_in" && grep -qx 'InaccessiblePaths=-/dev/shm -/dev/mqueue' "$drop_in" ||
+    fail "$drop_in does not close /dev/shm and /dev/mqueue"
 verify "as shipped"
 exposure "as shipped" 5.0
 cp "$drop_in" "$units/$name.d/"
