@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Runs a harness on every file of the folders it is given, as libFuzzer would
 // run one input: the seed corpora and every input that ever found a fault are
-// replayed by ordinary test runs, without clang.
+// replayed by ordinary test runs, without clang. A folder given after
+// --expect holds inputs that once found a fault: each NAME there has a
+// NAME.expected beside it, what the harness must make of it.
 #include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "fuzz_check.h"
 
@@ -16,22 +19,53 @@ namespace {
 constexpr size_t LARGEST_INPUT = 1 << 20;
 unsigned char input[LARGEST_INPUT];
 
-bool replay_file(const char *path)
+constexpr char EXPECTED[] = ".expected";
+
+bool read_whole(const char *path, unsigned char *buffer, size_t capacity, size_t *size)
 {
     std::FILE *file = std::fopen(path, "rb");
     if (file == nullptr) {
         std::fprintf(stderr, "%s: cannot read\n", path);
         return false;
     }
-    const size_t size = std::fread(input, 1, sizeof(input), file);
+    *size = std::fread(buffer, 1, capacity, file);
     const bool whole = std::feof(file) != 0 && std::ferror(file) == 0;
     std::fclose(file);
     if (!whole) {
-        std::fprintf(stderr, "%s: larger than %zu bytes or unreadable\n", path, LARGEST_INPUT);
+        std::fprintf(stderr, "%s: larger than %zu bytes or unreadable\n", path, capacity);
+    }
+    return whole;
+}
+
+bool replay_file(const char *path, bool expect)
+{
+    size_t size = 0;
+    if (!read_whole(path, input, sizeof(input), &size)) {
         return false;
     }
-    LLVMFuzzerTestOneInput(input, size);
+    if (!expect) {
+        LLVMFuzzerTestOneInput(input, size);
+        return true;
+    }
+    const std::string outcome = fuzz_outcome(input, size);
+    static unsigned char expected[LARGEST_INPUT];
+    size_t expected_size = 0;
+    const std::string expected_path = std::string(path) + EXPECTED;
+    if (!read_whole(expected_path.c_str(), expected, sizeof(expected), &expected_size)) {
+        return false;
+    }
+    if (outcome != std::string(reinterpret_cast<const char *>(expected), expected_size)) {
+        std::fprintf(stderr, "%s: expected\n%.*s-- but got\n%s", path, static_cast<int>(expected_size),
+                     reinterpret_cast<const char *>(expected), outcome.c_str());
+        return false;
+    }
     return true;
+}
+
+bool is_expectation(const char *name)
+{
+    const size_t length = std::strlen(name);
+    return length >= sizeof(EXPECTED) - 1 && std::strcmp(name + length - (sizeof(EXPECTED) - 1), EXPECTED) == 0;
 }
 
 } // namespace
@@ -39,7 +73,12 @@ bool replay_file(const char *path)
 int main(int argc, char **argv)
 {
     unsigned replayed = 0;
+    bool expect = false;
     for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--expect") == 0) {
+            expect = true;
+            continue;
+        }
         DIR *folder = opendir(argv[i]);
         if (folder == nullptr) {
             std::fprintf(stderr, "%s: not a folder\n", argv[i]);
@@ -49,10 +88,10 @@ int main(int argc, char **argv)
             char path[4096];
             std::snprintf(path, sizeof(path), "%s/%s", argv[i], entry->d_name);
             struct stat info = {};
-            if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) {
+            if (stat(path, &info) != 0 || !S_ISREG(info.st_mode) || (expect && is_expectation(entry->d_name))) {
                 continue;
             }
-            if (!replay_file(path)) {
+            if (!replay_file(path, expect)) {
                 closedir(folder);
                 return 1;
             }

@@ -3,6 +3,7 @@
 // way of ending: a strict reader takes every result, and a failure never
 // carries a serial number it cannot have.
 #include <cstring>
+#include <string>
 
 #include "export.h"
 #include "fuzz_check.h"
@@ -52,7 +53,7 @@ size_t written(Writer write, char **text)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+std::string fuzz_outcome(const uint8_t *data, size_t size)
 {
     make_run(data, size);
     read_report("tool", 30, &run, &report);
@@ -66,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (size_t i = 0; i + 1 < json_length; ++i) {
         FUZZ_CHECK(static_cast<unsigned char>(json[i]) >= 0x20);
     }
+    std::string outcome = "json: " + fuzz_shown(json, json_length) + "\n";
     std::free(json);
 
     char *text = nullptr;
@@ -78,6 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                    std::strncmp(line, "mil_board_", 10) == 0);
         start = static_cast<size_t>(static_cast<const char *>(std::memchr(line, '\n', text_length - start)) - text) + 1;
     }
+    outcome += "prometheus: " + fuzz_shown(text, text_length) + "\n";
     std::free(text);
+    return outcome;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    fuzz_outcome(data, size);
     return 0;
 }

@@ -3,6 +3,7 @@
 // every control character its form forbids is escaped, and valid text without
 // anything to escape comes out unchanged.
 #include <cstring>
+#include <string>
 
 #include "export.h"
 #include "fuzz_check.h"
@@ -18,7 +19,7 @@ bool is_plain(Bytes text)
 
 enum Form { LABEL, JSON, LOG };
 
-void check_form(Form form, Bytes input)
+std::string check_form(Form form, Bytes input)
 {
     char *text = nullptr;
     size_t length = 0;
@@ -42,16 +43,23 @@ void check_form(Form form, Bytes input)
     if (is_plain(input)) {
         FUZZ_CHECK(length == input.length && std::memcmp(text, input.data, length) == 0);
     }
+    std::string shown = fuzz_shown(text, length);
     std::free(text);
+    return shown;
 }
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+std::string fuzz_outcome(const uint8_t *data, size_t size)
 {
     const Bytes input = {reinterpret_cast<const char *>(data), size};
-    check_form(LABEL, input);
-    check_form(JSON, input);
-    check_form(LOG, input);
+    std::string outcome = "label: " + check_form(LABEL, input) + "\n";
+    outcome += "json: " + check_form(JSON, input) + "\n";
+    return outcome + "log: " + check_form(LOG, input) + "\n";
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    fuzz_outcome(data, size);
     return 0;
 }
