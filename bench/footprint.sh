@@ -120,7 +120,9 @@ row "text+data+bss, armel (bytes)" "$(loaded_size "$armel/src/read_board_version
 # One collection into a .prom file: the exporter running the tool, and a shell
 # script running it, both counted with every program they start.
 exporter_instructions=$(instructions "$exporter" --format=prometheus --output="$work/exporter.prom" --tool="$tool")
-script_instructions=$(instructions /bin/sh "$work/bin/shell_collector.sh" "$tool" "$work/script.prom")
+serial_name=$(sed -n 's/^#define RBV_SERIAL_NAME "\(.*\)"$/\1/p' "$root/src/report_contract.h")
+[ -n "$serial_name" ] || { echo "no RBV_SERIAL_NAME in $root/src/report_contract.h" >&2; exit 1; }
+script_instructions=$(instructions /bin/sh "$work/bin/shell_collector.sh" "$tool" "$work/script.prom" "$serial_name")
 echo
 printf '%-38s %12s %12s %8s\n' "one collection, instructions" exporter "shell+sed" ratio
 printf '%-38s %12s %12s %8s\n' "the collection, tool included" "$exporter_instructions" "$script_instructions" \

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "qen_mil.h"
+#include "report_contract.h"
 
 static void fail(const char *label, Status status)
 {
@@ -22,7 +23,7 @@ int main(void)
     size_t i;
 
     if (ApiInit() == 0) {
-        fputs("ApiInit found no boards", stderr);
+        fputs(RBV_NO_BOARDS, stderr);
         return -1;
     }
     memset(&request, 0, sizeof(request));
@@ -30,7 +31,7 @@ int main(void)
     memcpy(request.host, "local", sizeof("local"));
     status = ApiOpenEx(&request, &handle);
     if (status != 0) {
-        fail("ApiOpenEx", status);
+        fail(RBV_LABEL_OPEN, status);
         return -1;
     }
     for (i = 0; i < sizeof(items) / sizeof(items[0]); ++i) {
@@ -39,20 +40,20 @@ int main(void)
             continue;
         }
         if (status != 0) {
-            fail("Version read failed", -1);
+            fail(RBV_LABEL_VERSION_READ, -1);
             return -1;
         }
         printf("%s,%s\n", record.description, record.version_text);
     }
     status = ApiCmdSysGetBoardInfo(handle, QEN_MIL_BOARD_INFO_SERIAL_NUMBER, 1, &serial_number, &unused_word);
     if (status != 0) {
-        fail("ApiCmdSysGetBoardInfo", status);
+        fail(RBV_LABEL_BOARD_INFO, status);
         return -1;
     }
-    printf("Serial Number,%u\n", serial_number);
+    printf(RBV_SERIAL_NAME ",%u\n", serial_number);
     status = ApiClose(handle);
     if (status != 0) {
-        fail("ApiClose", status);
+        fail(RBV_LABEL_CLOSE, status);
         return -1;
     }
     return 0;

@@ -7,15 +7,13 @@
 #include <cstring>
 
 #include "export.h"
+#include "report_contract.h"
 #include "utf8.h"
 
 namespace {
 
-constexpr char SERIAL_NAME[] = "Serial Number";
+constexpr char SERIAL_NAME[] = RBV_SERIAL_NAME;
 constexpr size_t SERIAL_NAME_LENGTH = sizeof(SERIAL_NAME) - 1;
-// How the tool's message begins when the close, its last step, failed.
-constexpr char CLOSE_FAILURE[] = "ApiClose: ";
-constexpr size_t CLOSE_FAILURE_LENGTH = sizeof(CLOSE_FAILURE) - 1;
 
 char own_message[512];
 // The tool's path as the exporter's own messages name it: cut as utf8.h says,
@@ -168,8 +166,7 @@ void read_report(const char *tool_path, unsigned timeout_seconds, const ToolRun 
         if (split_lines(run->out, run->out_length, report, &too_many) != 0 || too_many) {
             report->line_count = 0;
         }
-        if (run->outcome == TOOL_EXITED && report->message.length >= CLOSE_FAILURE_LENGTH &&
-            std::memcmp(report->message.data, CLOSE_FAILURE, CLOSE_FAILURE_LENGTH) == 0) {
+        if (run->outcome == TOOL_EXITED && rbv_serial_may_precede(report->message.data, report->message.length)) {
             take_serial(report);
         }
         return;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "qen_mil.h"
+#include "report_contract.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ constexpr VersionItemId VERSION_ITEMS[] = {2, 4, 5, 14, 6, 13};
 // keeps the stdio buffer off the heap.
 constexpr size_t LONGEST_VERSION_LINE =
     sizeof(VersionRecord::description) + 1 + sizeof(VersionRecord::version_text) + 1;
-constexpr size_t LONGEST_SERIAL_LINE = sizeof("Serial Number,4294967295\n") - 1;
+constexpr size_t LONGEST_SERIAL_LINE = sizeof(RBV_SERIAL_NAME ",4294967295\n") - 1;
 constexpr size_t LONGEST_REPORT =
     sizeof(VERSION_ITEMS) / sizeof(VERSION_ITEMS[0]) * LONGEST_VERSION_LINE + LONGEST_SERIAL_LINE;
 char report_buffer[LONGEST_REPORT + 1];
@@ -53,7 +54,7 @@ int report_failure(const char *label, Status status)
     } else {
         std::fprintf(stderr, "%s: unknown status code %d", label, code);
     }
-    return -1;
+    return RBV_EXIT_FAILED;
 }
 
 } // namespace
@@ -69,8 +70,8 @@ int main()
     // Only "none" stops the run: a negative count is the library's business, and
     // the open that follows says whether there is a board.
     if (ApiInit() == 0) {
-        std::fputs("ApiInit found no boards", stderr);
-        return -1;
+        std::fputs(RBV_NO_BOARDS, stderr);
+        return RBV_EXIT_FAILED;
     }
 
     request.board = 0;
@@ -78,7 +79,7 @@ int main()
     std::memcpy(request.host, "local", sizeof("local"));
     status = ApiOpenEx(&request, &handle);
     if (status != 0) {
-        return report_failure("ApiOpenEx", status);
+        return report_failure(RBV_LABEL_OPEN, status);
     }
 
     // From here on a failure returns with the board left open: the process ends
@@ -87,7 +88,7 @@ int main()
         if (print_mil_version(handle, item) != 0) {
             // print_mil_version hands back -1, not the library's status, so the
             // message always carries the description of code -1.
-            return report_failure("Version read failed", -1);
+            return report_failure(RBV_LABEL_VERSION_READ, -1);
         }
     }
 
@@ -95,19 +96,19 @@ int main()
     uint32_t unused_word;
     status = ApiCmdSysGetBoardInfo(handle, QEN_MIL_BOARD_INFO_SERIAL_NUMBER, 1, &serial_number, &unused_word);
     if (status != 0) {
-        return report_failure("ApiCmdSysGetBoardInfo", status);
+        return report_failure(RBV_LABEL_BOARD_INFO, status);
     }
-    std::printf("Serial Number,%u\n", serial_number);
+    std::printf(RBV_SERIAL_NAME ",%u\n", serial_number);
 
     status = ApiClose(handle);
     if (status != 0) {
-        return report_failure("ApiClose", status);
+        return report_failure(RBV_LABEL_CLOSE, status);
     }
 
     // A report that did not reach its reader is no success.
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-        std::fprintf(stderr, "Report write failed: %s", std::strerror(errno));
-        return -1;
+        std::fprintf(stderr, RBV_LABEL_REPORT_WRITE ": %s", std::strerror(errno));
+        return RBV_EXIT_FAILED;
     }
-    return 0;
+    return RBV_EXIT_REPORTED;
 }

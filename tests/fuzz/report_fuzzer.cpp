@@ -7,6 +7,7 @@
 
 #include "export.h"
 #include "fuzz_check.h"
+#include "report_contract.h"
 
 namespace {
 
@@ -58,7 +59,8 @@ std::string fuzz_outcome(const uint8_t *data, size_t size)
     make_run(data, size);
     read_report("tool", 30, &run, &report);
     FUZZ_CHECK(!report.success || report.has_serial);
-    FUZZ_CHECK(report.success || !report.has_serial || std::strncmp(report.message.data, "ApiClose: ", 10) == 0);
+    FUZZ_CHECK(report.success || !report.has_serial ||
+               rbv_serial_may_precede(report.message.data, report.message.length));
 
     char *json = nullptr;
     const size_t json_length = written([](std::FILE *out) { write_json(out, &report); }, &json);

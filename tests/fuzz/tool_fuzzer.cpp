@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fuzz_check.h"
+#include "report_contract.h"
 #include "sim.h"
 
 int rbv_tool_main();
@@ -84,7 +85,7 @@ Expected expected_report(const SimBoard &board)
         expected.written_before_failure = expected.report.size();
         return expected;
     }
-    expected.report += "Serial Number," + std::to_string(board.serial_number) + "\n";
+    expected.report += RBV_SERIAL_NAME "," + std::to_string(board.serial_number) + "\n";
     expected.written_before_failure = board.close_status != 0 ? expected.report.size() : std::string::npos;
     return expected;
 }
