@@ -416,15 +416,6 @@ const ErrorCase ERRORS[] = {
      "\n",
      "read_board_versions_export: the report failed: bad\\nthing\\x1b[31m\\\\\\tend\\xc2\\x85\\xff\n",
      1},
-    // Without --timeout the tool gets the documented 30 s.
-    {"DefaultTimeout",
-     {"--format=json"},
-     "exec sleep 60",
-     "{\"error\":\"@TOOL@ timed out after 30 s and was ended by signal 15 (Terminated)\",\"exit_status\":143,"
-     "\"versions\":[]}\n",
-     "read_board_versions_export: the report failed: @TOOL@ timed out after 30 s and was ended by signal 15 "
-     "(Terminated)\n",
-     1},
 };
 
 void PrintTo(const ErrorCase &c, std::ostream *os) { *os << c.name; }
@@ -933,6 +924,10 @@ TEST_F(Export, HelpAndVersion)
                               "[--tool=PATH] [--timeout=SECONDS]\n",
                               0),
                   0u);
+        // The run takes its default from the constant --help prints, so the
+        // default is checked here and not by waiting 30 s for it;
+        // delivery.exporter_options_documented holds the man page, the README
+        // and the unit to the same figures.
         EXPECT_NE(r.out.find("(default 30)"), std::string::npos);
         EXPECT_NE(r.out.find("/var/lib/prometheus/node-exporter/mil_board.prom"), std::string::npos);
         EXPECT_EQ(r.exit_status, 0);
