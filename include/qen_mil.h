@@ -58,19 +58,6 @@ QEN_MIL_STATIC_ASSERT(sizeof(VersionRecord) == 532, "VersionRecord is 532 bytes"
 QEN_MIL_STATIC_ASSERT(offsetof(VersionRecord, description) == 4, "description at byte 4");
 QEN_MIL_STATIC_ASSERT(offsetof(VersionRecord, version_text) == 276, "version_text at byte 276");
 
-/* What the simulated library answers with, for the programs and tests that run
- * against it; the real library's other codes are its own. */
-#define QEN_MIL_SIM_HANDLE ((BoardHandle)0x4D490001u)
-#define QEN_MIL_SIM_FAILED ((Status)-1)
-#define QEN_MIL_SIM_INVALID_HANDLE ((Status)0x1001)
-#define QEN_MIL_SIM_NO_SUCH_BOARD ((Status)0x1002)
-#define QEN_MIL_SIM_NO_SUCH_CHANNEL ((Status)0x1003)
-#define QEN_MIL_SIM_UNKNOWN_HOST ((Status)0x1004)
-#define QEN_MIL_SIM_NOT_INITIALISED ((Status)0x1005)
-#define QEN_MIL_SIM_INFO_NOT_SUPPORTED ((Status)0x1006)
-#define QEN_MIL_SIM_ALREADY_OPEN ((Status)0x1007)
-#define QEN_MIL_SIM_NULL_POINTER ((Status)0x1008)
-
 #ifdef __cplusplus
 }
 #endif

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "qen_mil.h"
+#include "sim_codes.h"
 
 constexpr size_t SIM_MAX_ITEMS = 32;
 

@@ -13,6 +13,7 @@
 
 #include "child_process.h"
 #include "qen_mil.h"
+#include "sim_codes.h"
 #include "test_paths.h"
 
 namespace {
@@ -263,32 +264,6 @@ const Case CASES[] = {
      0,
      DEFAULT_TRACE},
     // CRLF files read as LF files, for every key alike.
-    {"CrlfLineEndings",
-     "item.2.name Foo\r\nserial 5\r\n# note\r\n",
-     {},
-     Stdout::File,
-     "Foo,24.3.1\n" + DEFAULT_LINES.substr(DEFAULT_LINES.find('\n') + 1) + "Serial Number,5\n",
-     "",
-     0,
-     DEFAULT_TRACE},
-    {"TextKeyWithoutValueIsEmpty",
-     "item.13.name\nitem.6.version\n",
-     {},
-     Stdout::File,
-     DEFAULT_LINES.substr(0, DEFAULT_LINES.find("Board Support")) + "Board Support Package,\n,24.0.7\n" +
-         DEFAULT_SERIAL,
-     "",
-     0,
-     DEFAULT_TRACE},
-    // Item ids are signed 32-bit; one the tool never asks for changes nothing.
-    {"NegativeItemIdAccepted",
-     "item.-1.status 5\nitem.-2147483648.name x\n",
-     {},
-     Stdout::File,
-     DEFAULT_LINES + DEFAULT_SERIAL,
-     "",
-     0,
-     DEFAULT_TRACE},
     {"LongestTextsThatFit",
      LONGEST_SCENARIO.c_str(),
      {},

@@ -156,8 +156,10 @@ const ReadCase READS[] = {
      [](const SimBoard &b) { return b.serial_number == 5; }},
     {"FileOf65537Bytes", comments(65537), "scenario: scenario file larger than 65536 bytes", nullptr},
     // Lines.
-    {"CrlfLineEndings", "item.2.name Foo\r\nserial 5\r\n", "",
+    {"CrlfLineEndings", "item.2.name Foo\r\nserial 5\r\n# note\r\n", "",
      [](const SimBoard &b) { return text(item(b, 2)->name) == "Foo" && b.serial_number == 5; }},
+    {"TextKeyWithoutValueIsEmpty", "item.13.name\nitem.6.version\n", "",
+     [](const SimBoard &b) { return text(item(b, 13)->name).empty() && text(item(b, 6)->version).empty(); }},
     {"CarriageReturnInsideLine", "item.2.name Fo\ro\n",
      "scenario:1: carriage return inside the line: 'item.2.name Fo\\ro'", nullptr},
     {"NulByte", std::string("serial 5\0 6\n", 12), "scenario:1: NUL byte in the line: 'serial 5\\x00 6'", nullptr},
