@@ -63,6 +63,51 @@ struct Report {
     uint32_t serial_number;
 };
 
+// The exporter's name, at the head of each of its own messages.
+constexpr char PROGRAM[] = "read_board_versions_export";
+
+// Exit statuses beside EXIT_SUCCESS (report written) and EXIT_FAILURE (the
+// report failed or could not be written), named as util-linux names its own.
+constexpr int EXIT_USAGE = 2;         // a usage mistake, or an output that cannot be used
+constexpr int EXIT_SIGNAL_BASE = 128; // plus the signal that ended the run
+
+enum Format { FORMAT_NONE, FORMAT_PROMETHEUS, FORMAT_JSON };
+
+struct Options {
+    Format format;
+    const char *output;
+    const char *tool;
+    unsigned timeout;
+    bool timeout_set;
+};
+
+// options.cpp: reads the command line into OPTIONS. 0 to go on, or the exit
+// status: 0 after --help or --version (*DONE set), EXIT_USAGE for a mistake,
+// EXIT_FAILURE when the tool beside the exporter cannot be found.
+int parse_options(int argc, char **argv, Options *options, bool *done);
+
+// signals.cpp: the stop signals caught and unblocked, SIGPIPE and SIGXFSZ
+// ignored; the stop signals blocked, the old mask in *OLD; the end a stop
+// signal asked for, with its message.
+void set_signals();
+void block_stop_signals(sigset_t *old);
+[[noreturn]] void end_by_signal();
+
+// output.cpp: 0, or EXIT_USAGE with a message for an output that cannot be
+// replaced; the result written whole to PATH, or to standard output, 0 or -1
+// with a message.
+int check_output(const char *path);
+int write_file(const char *path, Format format, const Report *report);
+int write_stdout(Format format, const Report *report);
+// How much of PATH names its directory, the last slash included: 0 for a bare name.
+int directory_length(const char *path);
+
+// text.cpp: one message of the exporter's own on standard error, one line:
+// PROGRAM, ": ", BEFORE, VALUE (from outside, so escaped as write_log_text
+// does), AFTER.
+void say(const char *before, Bytes value = {"", 0}, const char *after = "");
+Bytes whole(const char *text);
+
 // Runs TOOL without a shell, with the exporter's environment, in a process
 // group of its own, and collects its output and how it ended; after TIMEOUT
 // seconds, or once exporter_stop_signal is set, the group is ended with

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Texts from the board library are bytes; what leaves here is always valid UTF-8.
+#include <cstring>
+
 #include "export.h"
 #include "utf8.h"
 
@@ -47,3 +49,12 @@ void write_log_text(std::FILE *out, Bytes text)
 }
 
 void write_json_string(std::FILE *out, Bytes text) { write_escaped(out, text, JSON_STRING); }
+
+Bytes whole(const char *text) { return {text, std::strlen(text)}; }
+
+void say(const char *before, Bytes value, const char *after)
+{
+    std::fprintf(stderr, "%s: %s", PROGRAM, before);
+    write_log_text(stderr, value);
+    std::fprintf(stderr, "%s\n", after);
+}

@@ -1,0 +1,172 @@
+// SPDX-License-Identifier: MIT
+// Where the result goes: standard output, or a file replaced whole, never a
+// device, a FIFO or a link in its place.
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "export.h"
+
+int directory_length(const char *path)
+{
+    const char *slash = std::strrchr(path, '/');
+    return slash == nullptr ? 0 : static_cast<int>(slash - path + 1);
+}
+
+namespace {
+
+// What a temporary output file's name adds, beside a leading dot.
+constexpr char TEMPORARY_SUFFIX[] = ".XXXXXX";
+
+const char *file_kind(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFLNK:
+        return "a symbolic link";
+    case S_IFDIR:
+        return "a directory";
+    case S_IFIFO:
+        return "a FIFO";
+    case S_IFSOCK:
+        return "a socket";
+    case S_IFCHR:
+        return "a character device";
+    case S_IFBLK:
+        return "a block device";
+    default:
+        return "of another kind";
+    }
+}
+
+} // namespace
+
+// The output is replaced by a rename: anything but a regular file (a device, a
+// FIFO, a link whose target would be left alone) is refused before the tool runs.
+int check_output(const char *path)
+{
+    struct stat info = {};
+    const bool found = lstat(path, &info) == 0;
+    const int error = found ? 0 : errno;
+    // The temporary file's path is up to a dot and TEMPORARY_SUFFIX longer.
+    if (error == ENAMETOOLONG || std::strlen(path) + sizeof(TEMPORARY_SUFFIX) >= PATH_MAX) {
+        char reason[64];
+        std::snprintf(reason, sizeof(reason), "': %s", std::strerror(ENAMETOOLONG));
+        say("--output: cannot use '", whole(path), reason);
+        return EXIT_USAGE;
+    }
+    if (!found || S_ISREG(info.st_mode)) {
+        return 0; // a missing file is made; other errors show when it is written
+    }
+    char reason[64];
+    std::snprintf(reason, sizeof(reason), "': it is %s, not a regular file", file_kind(info.st_mode));
+    say("--output: refusing to replace '", whole(path), reason);
+    return EXIT_USAGE;
+}
+
+namespace {
+
+void write_result(std::FILE *out, Format format, const Report *report)
+{
+    if (format == FORMAT_PROMETHEUS) {
+        write_prometheus(out, report);
+    } else {
+        write_json(out, report);
+    }
+}
+
+int write_failed(const char *what, int error)
+{
+    char reason[128];
+    std::snprintf(reason, sizeof(reason), ": %s", std::strerror(error));
+    say("cannot write ", whole(what), reason);
+    return -1;
+}
+
+} // namespace
+
+// Replaces PATH as a whole: a temporary file in its folder, synced, renamed over
+// it, so a scrape never sees half a file; on any failure PATH stays as it was.
+int write_file(const char *path, Format format, const Report *report)
+{
+    const int folder_length = directory_length(path);
+    const char *name = path + folder_length;
+    char folder[PATH_MAX] = ".";
+    if (folder_length > 0) {
+        std::snprintf(folder, sizeof(folder), "%.*s", folder_length, path);
+    }
+    // ".NAME.XXXXXX", with NAME cut so that the temporary name fits wherever
+    // NAME itself does.
+    const long name_max = pathconf(folder, _PC_NAME_MAX);
+    const size_t room = (name_max > 0 ? static_cast<size_t>(name_max) : NAME_MAX) - sizeof(TEMPORARY_SUFFIX);
+    const size_t kept = std::min(std::strlen(name), room);
+    char temporary[PATH_MAX];
+    if (std::snprintf(temporary, sizeof(temporary), "%.*s.%.*s%s", folder_length, path, static_cast<int>(kept), name,
+                      TEMPORARY_SUFFIX) >= static_cast<int>(sizeof(temporary))) {
+        return write_failed(path, ENAMETOOLONG);
+    }
+    const int fd = mkostemp(temporary, O_CLOEXEC);
+    if (fd < 0) {
+        return write_failed(path, errno);
+    }
+    // Readable as a newly created file would be: mkostemp makes it 0600.
+    const mode_t mask = umask(0);
+    umask(mask);
+    std::FILE *out = fdopen(fd, "w");
+    if (out == nullptr || fchmod(fd, 0666 & ~mask) != 0) {
+        const int error = errno;
+        if (out != nullptr) {
+            std::fclose(out);
+        } else {
+            close(fd);
+        }
+        unlink(temporary);
+        return write_failed(path, error);
+    }
+    write_result(out, format, report);
+    int error = 0;
+    if (std::fflush(out) != 0 || std::ferror(out) != 0 || fsync(fd) != 0) {
+        error = errno != 0 ? errno : EIO;
+    }
+    if (std::fclose(out) != 0 && error == 0) {
+        error = errno;
+    }
+    // A stop request either comes before the rename, and the old file stays,
+    // or after it; never in between.
+    sigset_t old_mask;
+    block_stop_signals(&old_mask);
+    if (error == 0 && exporter_stop_signal != 0) {
+        unlink(temporary);
+        end_by_signal();
+    }
+    if (error == 0 && rename(temporary, path) != 0) {
+        error = errno;
+    }
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    if (error != 0) {
+        unlink(temporary);
+        return write_failed(path, error);
+    }
+    // The rename itself reaches the disk with the folder.
+    const int folder_fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd >= 0) {
+        fsync(folder_fd);
+        close(folder_fd);
+    }
+    return 0;
+}
+
+int write_stdout(Format format, const Report *report)
+{
+    write_result(stdout, format, report);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        return write_failed("standard output", errno != 0 ? errno : EIO);
+    }
+    return 0;
+}
