@@ -6,7 +6,11 @@
 #  - folders are 0755, also those cpack made itself under the builder's umask;
 #  - Depends gets the C library version that the packaged binaries need: the
 #    highest GLIBC_ symbol version they import, so a build against another C
-#    library claims what that one provides.
+#    library claims what that one provides. Not dpkg-shlibdeps: it resolves
+#    each library through the dpkg database of the target architecture, which
+#    a cross build's machine does not have for armel (the cross toolchain's C
+#    library belongs to no armel package), and the board library belongs to
+#    no package at all; reading the symbol versions works the same for both.
 foreach(component IN LISTS CPACK_COMPONENTS_ALL)
     string(TOUPPER "${component}" upper)
     file(CHMOD_RECURSE "${CPACK_TEMPORARY_DIRECTORY}/${component}" DIRECTORY_PERMISSIONS

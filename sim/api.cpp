@@ -37,16 +37,6 @@ namespace {
 
 bool handle_is_open(BoardHandle handle) { return board_open && handle == QEN_MIL_SIM_HANDLE; }
 
-const SimItem *find_item(const SimBoard &sim, VersionItemId id)
-{
-    for (size_t i = 0; i < sim.item_count; ++i) {
-        if (sim.items[i].id == id) {
-            return &sim.items[i];
-        }
-    }
-    return nullptr;
-}
-
 void copy_text(char *field, size_t field_size, const SimText &text)
 {
     std::memcpy(field, text.bytes, text.length);
@@ -92,7 +82,7 @@ Status read_version(const SimBoard &sim, BoardHandle handle, VersionItemId id, V
     if (record == nullptr) {
         return QEN_MIL_SIM_NULL_POINTER;
     }
-    const SimItem *item = find_item(sim, id);
+    const SimItem *item = sim_find_item(&sim, id);
     if (item == nullptr) {
         return QEN_MIL_STATUS_ITEM_NOT_AVAILABLE;
     }

@@ -39,6 +39,16 @@ void set_text(SimText *text, const char *value, size_t length)
 
 } // namespace
 
+const SimItem *sim_find_item(const SimBoard *board, VersionItemId id)
+{
+    for (size_t i = 0; i < board->item_count; ++i) {
+        if (board->items[i].id == id) {
+            return &board->items[i];
+        }
+    }
+    return nullptr;
+}
+
 void sim_default_board(SimBoard *board)
 {
     *board = SimBoard{};
@@ -219,11 +229,9 @@ bool read_status(Parser *parser, const char *key, const char *text, Status *stat
 bool find_or_add_item(Parser *parser, VersionItemId id, size_t *index)
 {
     SimBoard *board = parser->board;
-    for (size_t i = 0; i < board->item_count; ++i) {
-        if (board->items[i].id == id) {
-            *index = i;
-            return true;
-        }
+    if (const SimItem *item = sim_find_item(board, id)) {
+        *index = static_cast<size_t>(item - board->items);
+        return true;
     }
     if (board->item_count == SIM_MAX_ITEMS) {
         return fail(parser, "too many version items (at most %zu)", SIM_MAX_ITEMS);

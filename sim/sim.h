@@ -44,6 +44,9 @@ struct ScenarioError {
     char message[1024];
 };
 
+// The item of BOARD with ID, or null.
+const SimItem *sim_find_item(const SimBoard *board, VersionItemId id);
+
 // The board the library shows without a scenario.
 void sim_default_board(SimBoard *board);
 

@@ -37,15 +37,7 @@ struct ReadCase {
     bool (*check)(const SimBoard &); // what an accepted scenario set
 };
 
-const SimItem *item(const SimBoard &board, VersionItemId id)
-{
-    for (size_t i = 0; i < board.item_count; ++i) {
-        if (board.items[i].id == id) {
-            return &board.items[i];
-        }
-    }
-    return nullptr;
-}
+const SimItem *item(const SimBoard &board, VersionItemId id) { return sim_find_item(&board, id); }
 
 std::string text(const SimText &t) { return std::string(t.bytes, t.length); }
 

@@ -64,12 +64,7 @@ Expected expected_report(const SimBoard &board)
         return expected;
     }
     for (const VersionItemId id : REPORTED_ITEMS) {
-        const SimItem *found = nullptr;
-        for (size_t i = 0; i < board.item_count; ++i) {
-            if (board.items[i].id == id) {
-                found = &board.items[i];
-            }
-        }
+        const SimItem *found = sim_find_item(&board, id);
         const Status status = found != nullptr ? found->status : NOT_ON_THIS_BOARD;
         if (status == NOT_ON_THIS_BOARD) {
             continue;
