@@ -20,17 +20,13 @@
 #include <vector>
 
 #include "child_process.h"
+#include "test_support.h"
 #include "test_paths.h"
 
 namespace {
 
-class Export : public testing::Test {
+class Export : public ScratchFolder {
 protected:
-    void SetUp() override { dir_ = make_scratch_dir(); }
-    void TearDown() override { remove_scratch_dir(dir_); }
-
-    std::string path(const char *name) const { return dir_ + "/" + name; }
-
     // A stand-in for the report tool: a shell script, so it runs on any build.
     std::string fake_tool(const std::string &body)
     {
@@ -67,8 +63,6 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
-
-    std::string dir_;
 };
 
 const std::string TOOL = RBV_TOOL_FOR_EXPORTER;
@@ -186,8 +180,7 @@ TEST_P(ExportOutput, ExactBytesAndExitStatus)
     EXPECT_EQ(r.exit_status, c.exit_status);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ExportOutput, testing::ValuesIn(OUTPUTS),
-                         [](const testing::TestParamInfo<OutputCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ExportOutput, testing::ValuesIn(OUTPUTS), CaseName());
 
 // The exporter's own errors. @TOOL@ stands for the stand-in tool's path, @DIR@
 // for the scratch folder.
@@ -452,8 +445,7 @@ TEST_P(ExportError, OneMessageAndItsExitStatus)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ExportError, testing::ValuesIn(ERRORS),
-                         [](const testing::TestParamInfo<ErrorCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ExportError, testing::ValuesIn(ERRORS), CaseName());
 
 TEST_F(Export, OutputFileIsReplacedWholeForSuccessAndFailure)
 {
@@ -559,10 +551,7 @@ TEST_P(ExportOutputKind, IsRefusedAndLeftAlone)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ExportOutputKind, testing::ValuesIn(OUTPUT_KINDS),
-                         [](const testing::TestParamInfo<OutputKindCase> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, ExportOutputKind, testing::ValuesIn(OUTPUT_KINDS), CaseName());
 
 // Started with standard descriptors closed, as some schedulers start a job: a
 // good board is still a good report.
@@ -597,8 +586,7 @@ TEST_P(ExportClosedDescriptors, GoodBoardStillReported)
     EXPECT_EQ(read_file(file), "{\"versions\":" + DEFAULT_JSON_VERSIONS + ",\"serial_number\":30472}\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ExportClosedDescriptors, testing::ValuesIn(CLOSED),
-                         [](const testing::TestParamInfo<ClosedCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ExportClosedDescriptors, testing::ValuesIn(CLOSED), CaseName());
 
 // The tool starts with 0, 1 and 2 and nothing else: no pipe end, no copy of
 // /dev/null, no status pipe, nothing the exporter itself inherited; on a
@@ -642,10 +630,7 @@ TEST_P(ExportToolDescriptors, ToolGetsOnlyTheStandardDescriptors)
     EXPECT_EQ(r.exit_status, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ExportToolDescriptors, testing::ValuesIn(DESCRIPTOR_CASES),
-                         [](const testing::TestParamInfo<DescriptorCase> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, ExportToolDescriptors, testing::ValuesIn(DESCRIPTOR_CASES), CaseName());
 
 // Any name the file system takes can be the output, the longest one too; one
 // it does not take is refused before the tool runs.
@@ -783,8 +768,7 @@ TEST_P(ExportStopSignal, EndsToolKeepsOldOutput)
     EXPECT_TRUE(processes_in_group(group).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, ExportStopSignal, testing::ValuesIn(STOPS),
-                         [](const testing::TestParamInfo<StopCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Signals, ExportStopSignal, testing::ValuesIn(STOPS), CaseName());
 
 // A stop at a moment no timing can hit: gdb holds the exporter at the entry of
 // a call, SIGTERM is sent to it there, and it goes on. Just before the wait
@@ -853,8 +837,7 @@ TEST_P(ExportStopHeldInGdb, EndsAtOnceKeepsOldOutput)
     EXPECT_EQ(read_file(output), "old\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ExportStopHeldInGdb, testing::ValuesIn(HELD),
-                         [](const testing::TestParamInfo<HeldCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ExportStopHeldInGdb, testing::ValuesIn(HELD), CaseName());
 
 // Under a file-size limit the write fails like any other: message, cleanup,
 // exit 1, the old file as it was; not a death by SIGXFSZ.

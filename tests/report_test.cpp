@@ -12,28 +12,17 @@
 #include <vector>
 
 #include "child_process.h"
+#include "test_support.h"
 #include "qen_mil.h"
 #include "sim_codes.h"
 #include "test_paths.h"
 
 namespace {
 
-struct ToolRun {
-    std::string out;
-    std::string err;
-    std::string trace;
-    int exit_status;
-};
-
-class ReportRun : public testing::Test {
+class ReportRun : public ScratchFolder {
 protected:
-    void SetUp() override { dir_ = make_scratch_dir(); }
-    void TearDown() override { remove_scratch_dir(dir_); }
-
-    std::string path(const char *name) const { return dir_ + "/" + name; }
-
     // Runs the tool; a null scenario leaves the simulator on its default board.
-    ToolRun run_tool(const char *scenario, const std::vector<std::string> &args = {}, Stdout mode = Stdout::File)
+    ChildRun run_tool(const char *scenario, const std::vector<std::string> &args = {}, Stdout mode = Stdout::File)
     {
         const std::string text = scenario != nullptr ? scenario : "";
         SimulatorBoard board;
@@ -42,11 +31,9 @@ protected:
         if (empty_sim_variables_) {
             board.extra_env = {"QEN_MIL_SIM_TRACE=", "QEN_MIL_SIM_SCENARIO="};
         }
-        const ChildRun child = run_with_simulator(RBV_TOOL_PATH, args, dir_, board, mode);
-        return {child.out, child.err, child.trace, child.exit_status};
+        return run_with_simulator(RBV_TOOL_PATH, args, dir_, board, mode);
     }
 
-    std::string dir_;
     bool empty_sim_variables_ = false;
 };
 
@@ -344,21 +331,20 @@ class Report : public ReportRun, public testing::WithParamInterface<Case> {};
 TEST_P(Report, ExactOutputStatusAndCalls)
 {
     const Case &c = GetParam();
-    const ToolRun r = run_tool(c.scenario, c.args, c.mode);
+    const ChildRun r = run_tool(c.scenario, c.args, c.mode);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.exit_status, c.exit_status);
     EXPECT_EQ(r.trace, c.trace);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Report, testing::ValuesIn(CASES),
-                         [](const testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Report, testing::ValuesIn(CASES), CaseName());
 
 // A variable set but empty counts as unset: the default board, no trace.
 TEST_F(ReportRun, EmptySimulatorVariablesMeanUnset)
 {
     empty_sim_variables_ = true;
-    const ToolRun r = run_tool(nullptr);
+    const ChildRun r = run_tool(nullptr);
     EXPECT_EQ(r.out, DEFAULT_LINES + DEFAULT_SERIAL);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exit_status, 0);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "test_support.h"
 #include "sim.h"
 #include "test_paths.h"
 #include "text_checks.h"
@@ -21,7 +22,7 @@
 namespace {
 
 // One line of valid UTF-8 without a control character: what every message is.
-::testing::AssertionResult is_one_clean_line(const std::string &message)
+::testing::AssertionResult message_is_one_clean_line(const std::string &message)
 {
     const size_t clean = clean_line_length(message.data(), message.size());
     if (clean != message.size()) {
@@ -197,12 +198,11 @@ TEST_P(ScenarioRead, AcceptsOrNamesTheFault)
     } else {
         EXPECT_FALSE(accepted);
         EXPECT_EQ(error.message, c.message);
-        EXPECT_TRUE(is_one_clean_line(error.message));
+        EXPECT_TRUE(message_is_one_clean_line(error.message));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ScenarioRead, testing::ValuesIn(READS),
-                         [](const testing::TestParamInfo<ReadCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ScenarioRead, testing::ValuesIn(READS), CaseName());
 
 // The path comes from the environment: escaped, and cut before the reason is.
 TEST(ScenarioMessage, PathIsEscapedAndCutNeverTheReason)
@@ -220,13 +220,8 @@ TEST(ScenarioMessage, PathIsEscapedAndCutNeverTheReason)
 
 // Through the tool, as a user meets a scenario the simulator cannot follow: one
 // message, exit status 78, no board call and nothing on standard output.
-class ScenarioFile : public testing::Test {
+class ScenarioFile : public ScratchFolder {
 protected:
-    void SetUp() override { dir_ = make_scratch_dir(); }
-    void TearDown() override { remove_scratch_dir(dir_); }
-
-    std::string path(const char *name) const { return dir_ + "/" + name; }
-
     ChildRun run_tool(const std::string &scenario, const std::string &trace) const
     {
         SimulatorBoard board;
@@ -255,8 +250,6 @@ protected:
         }
         return bound;
     }
-
-    std::string dir_;
 };
 
 TEST_F(ScenarioFile, FaultStopsTheRunBeforeAnyBoardCall)

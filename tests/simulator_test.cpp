@@ -8,6 +8,7 @@
 #include <string>
 
 #include "qen_mil.h"
+#include "test_support.h"
 #include "sim_codes.h"
 
 namespace {
