@@ -25,7 +25,7 @@ for standard in c99 c11 c17; do
     "$cc" -std=$standard -Wall -Wextra -Werror -pedantic -o "$work/c_consumer" "$here/consumers/c_consumer.c" $flags ||
         fail "the C program does not build as $standard with: $flags"
 done
-expect_list "the C program writes" "$(timeout 120 $emulator "$work/c_consumer")" "C Driver,1.2.3-0.4
+expect_list "the C program writes" "$(timeout "$child_timeout" $emulator "$work/c_consumer")" "C Driver,1.2.3-0.4
 C Firmware,24.3.1"
 
 configure_cxx() {
@@ -39,6 +39,6 @@ configure_cxx() {
 }
 configure_cxx -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >"$work/cxx.log" 2>&1 &&
     "$cmake" --build "$work/cxx" >>"$work/cxx.log" 2>&1 || { cat "$work/cxx.log" >&2; fail "the C++ program does not build"; }
-expect_list "the C++ program writes" "$(timeout 120 $emulator "$work/cxx/cxx_consumer")" "C++ Driver,4294967295.0.7-5.0
+expect_list "the C++ program writes" "$(timeout "$child_timeout" $emulator "$work/cxx/cxx_consumer")" "C++ Driver,4294967295.0.7-5.0
 C++ Firmware,1.0.0"
 echo "ok: C and C++ programs build against the installed library and run"

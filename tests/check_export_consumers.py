@@ -56,8 +56,13 @@ def fail(message):
     sys.exit(1)
 
 
-def run(words, env, timeout=120):
-    return subprocess.run(words, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+# This build's test configuration, once load_config has read it.
+SETTINGS = {}
+
+
+def run(words, env):
+    return subprocess.run(words, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=int(SETTINGS["child_timeout"]))
 
 
 def expected_report(tool_words, env):
@@ -159,13 +164,26 @@ def check_prometheus(name, exporter_words, env, expected, textfile_dir, port):
 
 def load_config(path):
     """The build's settings, as the check scripts source them."""
-    config = {}
     with open(path) as file:
         for line in file:
             key, equals, value = line.strip().partition("=")
             if equals and not key.startswith("#"):
-                config[key] = shlex.split(value)[0] if value else ""
-    return config
+                SETTINGS[key] = shlex.split(value)[0] if value else ""
+    return SETTINGS
+
+
+def start_node_exporter(port, textfile_dir=None):
+    """A node exporter on loopback with only its textfile collector: reading
+    TEXTFILE_DIR, or none, as on a server without a board."""
+    node_exporter = os.environ.get("NODE_EXPORTER", "prometheus-node-exporter")
+    command = [node_exporter, f"--web.listen-address=127.0.0.1:{port}", "--collector.disable-defaults",
+               "--collector.textfile"]
+    if textfile_dir:
+        command.append(f"--collector.textfile.directory={textfile_dir}")
+    try:
+        return subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    except FileNotFoundError:
+        fail(f"{node_exporter} is needed for this check (apt-get install prometheus-node-exporter)")
 
 
 def main():
@@ -175,18 +193,11 @@ def main():
     emulator = config["emulator"].split()
     with open(os.path.join(config["data_dir"], "awkward_texts.scenario"), "rb") as file:
         SCENARIOS["quotes, backslashes, commas, empty name, invalid UTF-8, twins"] = file.read()
-    node_exporter = os.environ.get("NODE_EXPORTER", "prometheus-node-exporter")
     with tempfile.TemporaryDirectory() as work:
         textfile_dir = os.path.join(work, "textfile")
         os.mkdir(textfile_dir)
         port = free_port()
-        try:
-            server = subprocess.Popen([node_exporter, f"--web.listen-address=127.0.0.1:{port}",
-                                       "--collector.disable-defaults", "--collector.textfile",
-                                       f"--collector.textfile.directory={textfile_dir}"],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        except FileNotFoundError:
-            fail(f"{node_exporter} is needed for this check (apt-get install prometheus-node-exporter)")
+        server = start_node_exporter(port, textfile_dir)
         try:
             for _ in range(100):
                 try:

@@ -25,7 +25,7 @@ import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_export_consumers import fail, free_port, load_config  # noqa: E402
+from check_export_consumers import fail, free_port, load_config, start_node_exporter  # noqa: E402
 
 BOARDS = {
     "default": b"",
@@ -103,15 +103,6 @@ def check_readme_config(readme, rules, work):
     print("ok: the README's prometheus.yml passes promtool check config")
 
 
-def node_exporter(port, textfile_directory=None):
-    command = [shutil.which("prometheus-node-exporter") or fail(
-        "prometheus-node-exporter is needed (apt-get install prometheus-node-exporter)"),
-        f"--web.listen-address=127.0.0.1:{port}", "--collector.disable-defaults", "--collector.textfile"]
-    if textfile_directory:
-        command.append(f"--collector.textfile.directory={textfile_directory}")
-    return subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
 def main():
     config = load_config(sys.argv[1])
     readme = os.path.join(config["source"], "README.md")
@@ -136,13 +127,14 @@ def main():
                     board_env["QEN_MIL_SIM_SCENARIO"] = os.path.join(board, "scenario")
                 subprocess.run(emulator + [config["exporter"], "--format=prometheus", "--tool=" + config["tool_for_exporter"],
                                            "--output=" + os.path.join(board, "textfile", "mil_board.prom")],
-                               env=board_env, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+                               env=board_env, stdin=subprocess.DEVNULL, capture_output=True,
+                               timeout=int(config["child_timeout"]))
                 port = free_port()
-                node_exporters[name] = node_exporter(port, os.path.join(board, "textfile"))
+                node_exporters[name] = start_node_exporter(port, os.path.join(board, "textfile"))
                 processes.append(node_exporters[name])
                 instances[name] = f"127.0.0.1:{port}"
             port = free_port()
-            processes.append(node_exporter(port))
+            processes.append(start_node_exporter(port))
             server = f"127.0.0.1:{port}"
             server_port = free_port()
             with open(os.path.join(work, "prometheus.yml"), "w") as file:

@@ -20,14 +20,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "test_paths.h"
+#include <map>
+#include <sstream>
 
 extern char **environ;
 
 namespace {
 
-// 120 s in steps of 10 ms.
-constexpr int RUN_TIMEOUT_TICKS = 12000;
+// The waits below go in steps of 10 ms.
+constexpr int TICKS_PER_SECOND = 100;
 
 #if defined(__x86_64__)
 constexpr unsigned OWN_AUDIT_ARCH = AUDIT_ARCH_X86_64;
@@ -64,6 +65,31 @@ bool deny_close_range()
 }
 
 } // namespace
+
+const std::string &test_setting(const char *name)
+{
+    // name='value' lines, as CMake writes them; no value holds a quote.
+    static const std::map<std::string, std::string> settings = [] {
+        std::map<std::string, std::string> read;
+        std::istringstream lines(read_file(RBV_TEST_CONFIG));
+        std::string line;
+        while (std::getline(lines, line)) {
+            const size_t equals = line.find("='");
+            if (line.empty() || line[0] == '#' || equals == std::string::npos || line.back() != '\'') {
+                continue;
+            }
+            read[line.substr(0, equals)] = line.substr(equals + 2, line.size() - equals - 3);
+        }
+        return read;
+    }();
+    static const std::string none;
+    const auto found = settings.find(name);
+    if (found == settings.end()) {
+        ADD_FAILURE() << "no " << name << " in " << RBV_TEST_CONFIG;
+        return none;
+    }
+    return found->second;
+}
 
 std::string read_file(const std::string &path)
 {
@@ -141,7 +167,7 @@ std::vector<std::string> clean_environment()
 std::vector<std::string> simulator_environment(const std::string &scenario, const std::string &trace)
 {
     std::vector<std::string> env = clean_environment();
-    env.push_back(std::string("LD_LIBRARY_PATH=") + RBV_SIMULATOR_DIR);
+    env.push_back("LD_LIBRARY_PATH=" + test_setting("simulator_dir"));
     if (!scenario.empty()) {
         env.push_back("QEN_MIL_SIM_SCENARIO=" + scenario);
     }
@@ -153,7 +179,11 @@ std::vector<std::string> simulator_environment(const std::string &scenario, cons
 
 std::vector<std::string> emulated(const std::string &program)
 {
-    std::vector<std::string> words = {RBV_EMULATOR_WORDS};
+    std::vector<std::string> words;
+    std::istringstream emulator(test_setting("emulator"));
+    for (std::string word; emulator >> word;) {
+        words.push_back(word);
+    }
     words.push_back(program);
     return words;
 }
@@ -250,13 +280,14 @@ ChildRun run_child(const std::vector<std::string> &argv_words, const std::vector
     }
     // A run that hangs is ended here, not left behind when the test gives up.
     pid_t waited = 0;
-    for (int tick = 0; tick < RUN_TIMEOUT_TICKS && (waited = waitpid(child, &status, WNOHANG)) == 0; ++tick) {
+    const int timeout_ticks = std::atoi(test_setting("child_timeout").c_str()) * TICKS_PER_SECOND;
+    for (int tick = 0; tick < timeout_ticks && (waited = waitpid(child, &status, WNOHANG)) == 0; ++tick) {
         usleep(10000);
     }
     if (waited == 0) {
         kill(child, SIGKILL);
         waited = waitpid(child, &status, 0);
-        ADD_FAILURE() << argv_words.front() << " did not end within " << RUN_TIMEOUT_TICKS / 100 << " s";
+        ADD_FAILURE() << argv_words.front() << " did not end within " << timeout_ticks / TICKS_PER_SECOND << " s";
     }
     EXPECT_EQ(waited, child);
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -39,6 +39,11 @@ struct ChildRun {
     std::string trace; // run_with_simulator: the simulator's call trace
 };
 
+// A setting of this build's test configuration (test_config.sh): "tool",
+// "exporter", "tool_for_exporter", "simulator_dir", "emulator", "version",
+// "data_dir", "child_timeout", ...; a test fails on one it does not have.
+const std::string &test_setting(const char *name);
+
 std::string read_file(const std::string &path);
 void replace_all(std::string *text, const std::string &from, const std::string &to);
 // Writes CONTENT byte for byte; false (with a test failure) if it cannot.
@@ -77,8 +82,8 @@ ChildRun run_with_simulator(const std::string &program, const std::vector<std::s
 
 // Runs ARGV with exactly ENV, standard input from /dev/null, standard output and
 // error into files in DIR (or standard output as MODE says), changed as OPTIONS
-// say. A child that has not ended after two minutes (generous for qemu-arm) is
-// killed and the test fails.
+// say. A child that has not ended after child_timeout seconds is killed and
+// the test fails.
 ChildRun run_child(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string &dir,
                    Stdout mode = Stdout::File, const ChildOptions &options = {});
 

@@ -21,7 +21,6 @@
 
 #include "child_process.h"
 #include "test_support.h"
-#include "test_paths.h"
 
 namespace {
 
@@ -43,7 +42,7 @@ protected:
         SimulatorBoard board;
         board.scenario = scenario.empty() ? nullptr : &scenario;
         board.trace = false;
-        return run_with_simulator(RBV_EXPORTER_PATH, args, dir_, board, mode, options);
+        return run_with_simulator(test_setting("exporter"), args, dir_, board, mode, options);
     }
 
     std::vector<std::string> folder_entries() const
@@ -65,7 +64,7 @@ protected:
     }
 };
 
-const std::string TOOL = RBV_TOOL_FOR_EXPORTER;
+const std::string TOOL = test_setting("tool_for_exporter");
 
 const std::string SUCCESS_HEAD = "# HELP mil_board_report_success Whether the last board version report succeeded.\n"
                                  "# TYPE mil_board_report_success gauge\n";
@@ -94,7 +93,7 @@ const std::string DEFAULT_JSON_VERSIONS =
 
 // Texts a user's script typically trips over: quotes, backslashes, commas, an
 // empty name, control characters, bytes that are not UTF-8, and two items alike.
-const std::string AWKWARD_TEXTS = read_file(RBV_TEST_DATA_DIR "/awkward_texts.scenario");
+const std::string AWKWARD_TEXTS = read_file(test_setting("data_dir") + "/awkward_texts.scenario");
 
 struct OutputCase {
     const char *name;
@@ -644,7 +643,7 @@ TEST_F(Export, OutputNamesUpToTheLongest)
         const std::string name = std::string(static_cast<size_t>(length) - 5, 'm') + ".prom";
         const ChildRun r = run_export({"--format=prometheus", "--output=" + dir_ + "/" + name, "--tool=" + tool});
         EXPECT_EQ(r.exit_status, 0) << length << ": " << r.err;
-        EXPECT_EQ(read_file(dir_ + "/" + name), read_file(RBV_TEST_DATA_DIR "/default.prom")) << length;
+        EXPECT_EQ(read_file(dir_ + "/" + name), read_file(test_setting("data_dir") + "/default.prom")) << length;
         EXPECT_EQ(folder_entries(), (std::vector<std::string>{"fake_tool", name, "ran"})) << length;
         unlink((dir_ + "/" + name).c_str());
     }
@@ -751,7 +750,9 @@ TEST_P(ExportStopSignal, EndsToolKeepsOldOutput)
     ChildOptions options;
     options.blocked_signal = GetParam().blocked_by_parent ? signal_number : 0;
     options.while_running = [&](pid_t exporter) {
-        for (int tick = 0; tick < 12000 && access(group_file.c_str(), F_OK) != 0; ++tick) {
+        for (int tick = 0;
+             tick < std::atoi(test_setting("child_timeout").c_str()) * 100 && access(group_file.c_str(), F_OK) != 0;
+             ++tick) {
             usleep(10000);
         }
         kill(exporter, signal_number);
@@ -821,7 +822,7 @@ TEST_P(ExportStopHeldInGdb, EndsAtOnceKeepsOldOutput)
                                      "-ex",
                                      "continue",
                                      "--args",
-                                     RBV_EXPORTER_PATH,
+                                     test_setting("exporter"),
                                      "--format=prometheus",
                                      "--timeout=60",
                                      "--output=" + output,
@@ -849,7 +850,7 @@ TEST_F(Export, FileSizeLimitIsAWriteError)
         "i=0\nwhile [ $i -lt 200 ]; do printf 'Item %d,a version text long enough\\n' $i; i=$((i + 1)); done\n"
         "printf 'Serial Number,5\\n'");
     std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit -f 4 && exec \"$@\"", "sh"};
-    for (const std::string &word : emulated(RBV_EXPORTER_PATH)) {
+    for (const std::string &word : emulated(test_setting("exporter"))) {
         argv.push_back(word);
     }
     argv.insert(argv.end(), {"--format=prometheus", "--output=" + output, "--tool=" + tool});
@@ -898,7 +899,7 @@ TEST_F(Export, HelpAndVersion)
 {
     for (const char *version : {"--version", "-V"}) {
         const ChildRun r = run_export({version});
-        EXPECT_EQ(r.out, "read_board_versions_export " RBV_PROJECT_VERSION "\n");
+        EXPECT_EQ(r.out, "read_board_versions_export " + test_setting("version") + "\n");
         EXPECT_EQ(r.exit_status, 0);
     }
     for (const char *help : {"--help", "-h"}) {

@@ -15,7 +15,6 @@
 #include "test_support.h"
 #include "qen_mil.h"
 #include "sim_codes.h"
-#include "test_paths.h"
 
 namespace {
 
@@ -31,7 +30,7 @@ protected:
         if (empty_sim_variables_) {
             board.extra_env = {"QEN_MIL_SIM_TRACE=", "QEN_MIL_SIM_SCENARIO="};
         }
-        return run_with_simulator(RBV_TOOL_PATH, args, dir_, board, mode);
+        return run_with_simulator(test_setting("tool"), args, dir_, board, mode);
     }
 
     bool empty_sim_variables_ = false;

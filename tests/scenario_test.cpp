@@ -16,7 +16,6 @@
 #include "child_process.h"
 #include "test_support.h"
 #include "sim.h"
-#include "test_paths.h"
 #include "text_checks.h"
 
 namespace {
@@ -228,7 +227,7 @@ protected:
         board.scenario_path = scenario;
         board.trace = false;
         board.trace_path = trace;
-        return run_with_simulator(RBV_TOOL_PATH, {}, dir_, board);
+        return run_with_simulator(test_setting("tool"), {}, dir_, board);
     }
 
     void expect_refused(const ChildRun &r, const std::string &message) const
