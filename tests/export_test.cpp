@@ -869,31 +869,46 @@ TEST_F(Export, StdoutReaderGoneIsAWriteError)
 }
 
 // The tool's output is bounded: 65,536 bytes are read, one more is refused.
-TEST_F(Export, ReportSizeLimit)
+struct SizeCase {
+    const char *name;
+    size_t size;
+    int exit_status;
+    const char *err_after_tool; // "": no message, the report is good
+};
+
+const SizeCase SIZES[] = {
+    {"Largest", 65536, 0, ""},
+    {"OneByteTooMany", 65537, 1, ": more than 65536 bytes\n"},
+};
+
+void PrintTo(const SizeCase &c, std::ostream *os) { *os << c.name; }
+
+class ExportReportSize : public Export, public testing::WithParamInterface<SizeCase> {};
+
+TEST_P(ExportReportSize, BoundedAt64KiB)
 {
-    for (const size_t size : {size_t{65536}, size_t{65537}}) {
-        const std::string serial = "Serial Number,5\n";
-        std::string report;
-        while (report.size() + serial.size() < size) {
-            const size_t line = std::min<size_t>(100, size - serial.size() - report.size());
-            report += line >= 3 ? "a," + std::string(line - 3, 'x') + "\n" : std::string(line, '\n');
-        }
-        report += serial;
-        ASSERT_EQ(report.size(), size);
-        write_file(path("report"), report);
-        const std::string tool = fake_tool("cat " + path("report"));
-        const ChildRun r = run_export({"--format=json", "--tool=" + tool});
-        if (size == 65536) {
-            EXPECT_EQ(r.exit_status, 0) << r.err;
-            EXPECT_EQ(r.out.find("\"error\""), std::string::npos);
-            EXPECT_NE(r.out.find(",\"serial_number\":5}\n"), std::string::npos);
-        } else {
-            EXPECT_EQ(r.exit_status, 1);
-            EXPECT_EQ(r.err, "read_board_versions_export: the report failed: malformed report from " + tool +
-                                 ": more than 65536 bytes\n");
-        }
+    const SizeCase &c = GetParam();
+    const std::string serial = "Serial Number,5\n";
+    std::string report;
+    while (report.size() + serial.size() < c.size) {
+        const size_t line = std::min<size_t>(100, c.size - serial.size() - report.size());
+        report += line >= 3 ? "a," + std::string(line - 3, 'x') + "\n" : std::string(line, '\n');
     }
+    report += serial;
+    ASSERT_EQ(report.size(), c.size);
+    write_file(path("report"), report);
+    const std::string tool = fake_tool("cat " + path("report"));
+    const ChildRun r = run_export({"--format=json", "--tool=" + tool});
+    EXPECT_EQ(r.exit_status, c.exit_status);
+    const std::string err = *c.err_after_tool == '\0' ? ""
+                                                      : "read_board_versions_export: the report failed: malformed "
+                                                        "report from " +
+                                                            tool + c.err_after_tool;
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.out.find(",\"serial_number\":5}\n") != std::string::npos, c.exit_status == 0) << r.out.substr(0, 200);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExportReportSize, testing::ValuesIn(SIZES), CaseName());
 
 TEST_F(Export, HelpAndVersion)
 {

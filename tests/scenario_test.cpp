@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,16 +31,45 @@ namespace {
     return ::testing::AssertionSuccess();
 }
 
-struct ReadCase {
+// A scenario the reader takes, and what it must have set: CHECK names each
+// field that is not as expected, or gives "".
+struct AcceptCase {
     const char *name;
     std::string scenario;
-    std::string message;             // "" when the scenario is accepted
-    bool (*check)(const SimBoard &); // what an accepted scenario set
+    std::string (*check)(const SimBoard &);
 };
 
-const SimItem *item(const SimBoard &board, VersionItemId id) { return sim_find_item(&board, id); }
+// A scenario the reader refuses, with its message.
+struct RefuseCase {
+    const char *name;
+    std::string scenario;
+    std::string message;
+};
 
-std::string text(const SimText &t) { return std::string(t.bytes, t.length); }
+template <typename Value>
+std::string field(const char *key, const Value &actual, const Value &expected)
+{
+    if (actual == expected) {
+        return "";
+    }
+    std::ostringstream shown;
+    shown << key << " is " << testing::PrintToString(actual) << ", expected " << testing::PrintToString(expected)
+          << "; ";
+    return shown.str();
+}
+
+Status item_status(const SimBoard &board, VersionItemId id)
+{
+    const SimItem *found = sim_find_item(&board, id);
+    return found != nullptr ? found->status : 0x7FFFFFFF; // no such item: a status no row expects
+}
+
+std::string item_text(const SimBoard &board, VersionItemId id, bool version)
+{
+    const SimItem *found = sim_find_item(&board, id);
+    const SimText *text = found == nullptr ? nullptr : version ? &found->version : &found->name;
+    return text != nullptr ? std::string(text->bytes, text->length) : "(no such item)";
+}
 
 std::string lines_of_new_items(int count)
 {
@@ -61,147 +91,168 @@ std::string comments(size_t size)
     return scenario + std::string(size - scenario.size(), '\n');
 }
 
-const ReadCase READS[] = {
+const AcceptCase ACCEPTED[] = {
     // The grammar of numbers: decimal digits, or 0x and hexadecimal digits, an
     // optional '-' where a negative value is allowed, and nothing else.
-    {"Decimal", "serial 007\n", "", [](const SimBoard &b) { return b.serial_number == 7; }},
-    {"Hexadecimal", "serial 0xfF\n", "", [](const SimBoard &b) { return b.serial_number == 255; }},
-    {"NegativeBoards", "boards -5\n", "", [](const SimBoard &b) { return b.board_count == -5; }},
-    {"StatusAsPattern", "open.status 0xFFFFFFFF\n", "", [](const SimBoard &b) { return b.open_status == -1; }},
-    {"StatusLowest", "info.status -2147483648\n", "",
-     [](const SimBoard &b) { return b.info_status == -2147483647 - 1; }},
-    {"HexadecimalItemId", "item.0xe.status 0\n", "",
-     [](const SimBoard &b) { return item(b, 14) != nullptr && item(b, 14)->status == 0 && b.item_count == 6; }},
-    {"VerticalTab", "serial \v5\n", "scenario:1: bad number '\\x0b5' for serial (expected 0 to 4294967295)", nullptr},
-    {"FormFeed", "serial \f7\n", "scenario:1: bad number '\\x0c7' for serial (expected 0 to 4294967295)", nullptr},
-    {"PlusAndTab", "serial +\t5\n", "scenario:1: bad number '+\\t5' for serial (expected 0 to 4294967295)", nullptr},
-    {"Plus", "serial +5\n", "scenario:1: bad number '+5' for serial (expected 0 to 4294967295)", nullptr},
-    {"PrefixThenTab", "serial 0x\t5\n", "scenario:1: bad number '0x\\t5' for serial (expected 0 to 4294967295)",
-     nullptr},
-    {"PrefixTwice", "serial 0x0x10\n", "scenario:1: bad number '0x0x10' for serial (expected 0 to 4294967295)",
-     nullptr},
-    {"UpperCasePrefix", "serial 0X10\n", "scenario:1: bad number '0X10' for serial (expected 0 to 4294967295)",
-     nullptr},
-    {"PrefixAlone", "serial 0x\n", "scenario:1: bad number '0x' for serial (expected 0 to 4294967295)", nullptr},
-    {"MinusAlone", "boards -\n", "scenario:1: bad number '-' for boards (expected -2147483648 to 2147483647)", nullptr},
-    {"NegativeSerial", "serial -5\n", "scenario:1: bad number '-5' for serial (expected 0 to 4294967295)", nullptr},
-    {"TrailingText", "serial 12x\n", "scenario:1: bad number '12x' for serial (expected 0 to 4294967295)", nullptr},
-    {"NotANumber", "# comment\n\nboards one\n",
-     "scenario:3: bad number 'one' for boards (expected -2147483648 to 2147483647)", nullptr},
-    {"ItemIdVerticalTab", "item.\v14.status 0\n", "scenario:1: bad item id '\\x0b14' in item.\\x0b14.status", nullptr},
-    {"ItemIdPrefixTwice", "item.0x0x0e.status 0\n", "scenario:1: bad item id '0x0x0e' in item.0x0x0e.status", nullptr},
-    {"ItemIdNotANumber", "item.two.status 0\n", "scenario:1: bad item id 'two' in item.two.status", nullptr},
-    // Out of range is refused as such, never wrapped.
-    {"BoardsWrapsToMinusOne", "boards 18446744073709551615\n",
-     "scenario:1: number '18446744073709551615' out of range for boards (expected -2147483648 to 2147483647)", nullptr},
-    {"SerialPast64Bits", "serial 18446744073709551621\n",
-     "scenario:1: number '18446744073709551621' out of range for serial (expected 0 to 4294967295)", nullptr},
-    {"StatusPast64Bits", "open.status -18446744073709551617\n",
-     "scenario:1: number '-18446744073709551617' out of range for open.status (expected -2147483648 to 4294967295)",
-     nullptr},
-    {"ItemIdPast64Bits", "item.18446744073709551618.status 0\n",
-     "scenario:1: item id 18446744073709551618 out of range in item.18446744073709551618.status (expected "
-     "-2147483648 to 2147483647)",
-     nullptr},
-    {"ManyLeadingZeros", "boards 000000000000000000000001\n", "", [](const SimBoard &b) { return b.board_count == 1; }},
-    {"BoardsAboveSigned32", "boards 2147483648\n",
-     "scenario:1: number '2147483648' out of range for boards (expected -2147483648 to 2147483647)", nullptr},
-    {"BoardsBelowSigned32", "boards -2147483649\n",
-     "scenario:1: number '-2147483649' out of range for boards (expected -2147483648 to 2147483647)", nullptr},
-    {"SerialAbove32Bits", "serial 4294967296\n",
-     "scenario:1: number '4294967296' out of range for serial (expected 0 to 4294967295)", nullptr},
-    {"StatusAbove32Bits", "close.status 0x100000000\n",
-     "scenario:1: number '0x100000000' out of range for close.status (expected -2147483648 to 4294967295)", nullptr},
-    {"DescriptionNullTwo", "description.null 2\n",
-     "scenario:1: number '2' out of range for description.null (expected 0 to 1)", nullptr},
-    {"ItemIdAbove32Bits", "item.4294967296.status 0\n",
-     "scenario:1: item id 4294967296 out of range in item.4294967296.status (expected -2147483648 to 2147483647)",
-     nullptr},
-    {"ItemIdAboveSigned32", "item.2147483648.name x\n",
-     "scenario:1: item id 2147483648 out of range in item.2147483648.name (expected -2147483648 to 2147483647)",
-     nullptr},
-    {"NegativeItemIds", "item.-1.status 5\nitem.-2147483648.name x\n", "",
-     [](const SimBoard &b) { return item(b, -1)->status == 5 && text(item(b, -2147483647 - 1)->name) == "x"; }},
-    // A key given twice, by any spelling, is refused naming both lines.
-    {"KeyTwice", "serial 5\n# again\nserial 6\n", "scenario:3: 'serial' sets what line 1 already set", nullptr},
-    {"ItemFieldTwiceOtherSpelling", "item.2.name a\nitem.0x2.name.fill b\n",
-     "scenario:2: 'item.0x2.name.fill' sets what line 1 already set", nullptr},
-    {"ItemStatusTwice", "item.-7.status 1\nitem.-7.status 1\n",
-     "scenario:2: 'item.-7.status' sets what line 1 already set", nullptr},
-    {"ItemFieldsOnce", "item.2.name a\nitem.2.version b\nitem.2.status 0\n", "",
-     [](const SimBoard &b) { return text(item(b, 2)->name) == "a" && text(item(b, 2)->version) == "b"; }},
+    {"Decimal", "serial 007\n", [](const SimBoard &b) { return field("serial", b.serial_number, 7U); }},
+    {"Hexadecimal", "serial 0xfF\n", [](const SimBoard &b) { return field("serial", b.serial_number, 255U); }},
+    {"NegativeBoards", "boards -5\n", [](const SimBoard &b) { return field("boards", b.board_count, -5); }},
+    {"StatusAsPattern", "open.status 0xFFFFFFFF\n",
+     [](const SimBoard &b) { return field("open.status", b.open_status, -1); }},
+    {"StatusLowest", "info.status -2147483648\n",
+     [](const SimBoard &b) { return field("info.status", b.info_status, -2147483647 - 1); }},
+    {"HexadecimalItemId", "item.0xe.status 0\n",
+     [](const SimBoard &b) {
+         return field("item.14.status", item_status(b, 14), 0) + field("items", b.item_count, size_t{6});
+     }},
+    {"ManyLeadingZeros", "boards 000000000000000000000001\n",
+     [](const SimBoard &b) { return field("boards", b.board_count, 1); }},
+    {"NegativeItemIds", "item.-1.status 5\nitem.-2147483648.name x\n",
+     [](const SimBoard &b) {
+         return field("item.-1.status", item_status(b, -1), 5) +
+                field("item.-2147483648.name", item_text(b, -2147483647 - 1, false), std::string("x"));
+     }},
+    {"ItemFieldsOnce", "item.2.name a\nitem.2.version b\nitem.2.status 0\n",
+     [](const SimBoard &b) {
+         return field("item.2.name", item_text(b, 2, false), std::string("a")) +
+                field("item.2.version", item_text(b, 2, true), std::string("b"));
+     }},
     // Boundaries.
-    {"LineOf510Bytes", "serial " + std::string(502, '0') + "5\n", "",
-     [](const SimBoard &b) { return b.serial_number == 5; }},
-    {"LineOf511Bytes", "serial " + std::string(503, '0') + "5\n", "scenario:1: line longer than 510 bytes", nullptr},
-    {"ThirtyTwoItems", lines_of_new_items(26), "", [](const SimBoard &b) { return b.item_count == 32; }},
-    {"ThirtyThreeItems", lines_of_new_items(27), "scenario:27: too many version items (at most 32)", nullptr},
-    {"LongestName", "item.2.name " + std::string(QEN_MIL_DESCRIPTION_SIZE - 1, 'N') + "\n", "",
-     [](const SimBoard &b) { return text(item(b, 2)->name) == std::string(QEN_MIL_DESCRIPTION_SIZE - 1, 'N'); }},
-    {"NameOneByteTooLong", "item.2.name " + std::string(QEN_MIL_DESCRIPTION_SIZE, 'N') + "\n",
-     "scenario:1: text for item.2.name is 272 bytes, the field holds at most 271", nullptr},
-    {"LongestVersion", "item.4.version " + std::string(QEN_MIL_VERSION_TEXT_SIZE - 1, 'V') + "\n", "",
-     [](const SimBoard &b) { return text(item(b, 4)->version) == std::string(QEN_MIL_VERSION_TEXT_SIZE - 1, 'V'); }},
-    {"VersionOneByteTooLong", "item.4.version " + std::string(QEN_MIL_VERSION_TEXT_SIZE, 'v') + "\n",
-     "scenario:1: text for item.4.version is 256 bytes, the field holds at most 255", nullptr},
-    {"FileOf65536Bytes", comments(65536 - 9) + "serial 5\n", "",
-     [](const SimBoard &b) { return b.serial_number == 5; }},
-    {"FileOf65537Bytes", comments(65537), "scenario: scenario file larger than 65536 bytes", nullptr},
+    {"LineOf510Bytes", "serial " + std::string(502, '0') + "5\n",
+     [](const SimBoard &b) { return field("serial", b.serial_number, 5U); }},
+    {"ThirtyTwoItems", lines_of_new_items(26),
+     [](const SimBoard &b) { return field("items", b.item_count, size_t{32}); }},
+    {"LongestName", "item.2.name " + std::string(QEN_MIL_DESCRIPTION_SIZE - 1, 'N') + "\n",
+     [](const SimBoard &b) {
+         return field("item.2.name", item_text(b, 2, false), std::string(QEN_MIL_DESCRIPTION_SIZE - 1, 'N'));
+     }},
+    {"LongestVersion", "item.4.version " + std::string(QEN_MIL_VERSION_TEXT_SIZE - 1, 'V') + "\n",
+     [](const SimBoard &b) {
+         return field("item.4.version", item_text(b, 4, true), std::string(QEN_MIL_VERSION_TEXT_SIZE - 1, 'V'));
+     }},
+    {"FileOf65536Bytes", comments(65536 - 9) + "serial 5\n",
+     [](const SimBoard &b) { return field("serial", b.serial_number, 5U); }},
     // Lines.
-    {"CrlfLineEndings", "item.2.name Foo\r\nserial 5\r\n# note\r\n", "",
-     [](const SimBoard &b) { return text(item(b, 2)->name) == "Foo" && b.serial_number == 5; }},
-    {"TextKeyWithoutValueIsEmpty", "item.13.name\nitem.6.version\n", "",
-     [](const SimBoard &b) { return text(item(b, 13)->name).empty() && text(item(b, 6)->version).empty(); }},
-    {"CarriageReturnInsideLine", "item.2.name Fo\ro\n",
-     "scenario:1: carriage return inside the line: 'item.2.name Fo\\ro'", nullptr},
-    {"NulByte", std::string("serial 5\0 6\n", 12), "scenario:1: NUL byte in the line: 'serial 5\\x00 6'", nullptr},
-    {"TabAsSeparator", "serial\t5\n", "scenario:1: tab after the key, expected one space: 'serial\\t5'", nullptr},
-    {"SeveralSpaces", "serial  5\n", "scenario:1: more than one blank after the key, expected one space: 'serial  5'",
-     nullptr},
-    {"LeadingWhiteSpace", "\t# a comment\n", "scenario:1: line starts with white space: '\\t# a comment'", nullptr},
-    {"MissingValue", "boards\n", "scenario:1: no value after the key 'boards'", nullptr},
-    {"UnknownKey", "serial 7\ncolour blue\n", "scenario:2: unknown key 'colour'", nullptr},
-    {"UnknownItemField", "item.2.size 4\n", "scenario:1: unknown key 'item.2.size'", nullptr},
-    // Whatever the file holds, a message is one line of valid UTF-8.
-    {"KeyWithVerticalTab", "ser\vial 5\n", "scenario:1: unknown key 'ser\\x0bial'", nullptr},
-    {"KeyWithControlsDelAndC1", "k\x1b[2J\x7f\xc2\x85\\ 1\n", "scenario:1: unknown key 'k\\x1b[2J\\x7f\\xc2\\x85\\\\'",
-     nullptr},
-    {"KeyWithInvalidUtf8", "caf\xc3\xa9\xff\xe2\x82 1\n", "scenario:1: unknown key 'caf\xc3\xa9\\xff\\xe2\\x82'",
-     nullptr},
-    {"KeyWithSeparatorsAndInvisibles", "k\xe2\x80\xa8\xe2\x80\xa9\xef\xbb\xbf\xe2\x80\x8b\xf3\xa0\x80\x81\xc2\xad 1\n",
-     "scenario:1: unknown key 'k\\u2028\\u2029\\ufeff\\u200b\\xf3\\xa0\\x80\\x81\\u00ad'", nullptr},
-    {"KeyWithSurrogate", "k\xed\xa0\x80 1\n", "scenario:1: unknown key 'k\\xed\\xa0\\x80'", nullptr},
-    {"ByteOrderMark", "\xef\xbb\xbfserial 5\n",
-     "scenario:1: the file starts with a byte order mark (U+FEFF); save it without one", nullptr},
-    {"ByteOrderMarkLater", "serial 5\n\xef\xbb\xbf# note\n", "scenario:2: unknown key '\\ufeff#'", nullptr},
-    {"LongKeyIsCut", std::string(300, 'k') + " 1\n", "scenario:1: unknown key '" + std::string(200, 'k') + "[...]'",
-     nullptr},
-    {"CutNeverSplitsAnEscape", std::string(199, 'k') + "\x01 1\n",
-     "scenario:1: unknown key '" + std::string(199, 'k') + "[...]'", nullptr},
+    {"CrlfLineEndings", "item.2.name Foo\r\nserial 5\r\n# note\r\n",
+     [](const SimBoard &b) {
+         return field("item.2.name", item_text(b, 2, false), std::string("Foo")) + field("serial", b.serial_number, 5U);
+     }},
+    {"TextKeyWithoutValueIsEmpty", "item.13.name\nitem.6.version\n",
+     [](const SimBoard &b) {
+         return field("item.13.name", item_text(b, 13, false), std::string()) +
+                field("item.6.version", item_text(b, 6, true), std::string());
+     }},
 };
 
-void PrintTo(const ReadCase &c, std::ostream *os) { *os << c.name; }
+const RefuseCase REFUSED[] = {
+    {"VerticalTab", "serial \v5\n", "scenario:1: bad number '\\x0b5' for serial (expected 0 to 4294967295)"},
+    {"FormFeed", "serial \f7\n", "scenario:1: bad number '\\x0c7' for serial (expected 0 to 4294967295)"},
+    {"PlusAndTab", "serial +\t5\n", "scenario:1: bad number '+\\t5' for serial (expected 0 to 4294967295)"},
+    {"Plus", "serial +5\n", "scenario:1: bad number '+5' for serial (expected 0 to 4294967295)"},
+    {"PrefixThenTab", "serial 0x\t5\n", "scenario:1: bad number '0x\\t5' for serial (expected 0 to 4294967295)"},
+    {"PrefixTwice", "serial 0x0x10\n", "scenario:1: bad number '0x0x10' for serial (expected 0 to 4294967295)"},
+    {"UpperCasePrefix", "serial 0X10\n", "scenario:1: bad number '0X10' for serial (expected 0 to 4294967295)"},
+    {"PrefixAlone", "serial 0x\n", "scenario:1: bad number '0x' for serial (expected 0 to 4294967295)"},
+    {"MinusAlone", "boards -\n", "scenario:1: bad number '-' for boards (expected -2147483648 to 2147483647)"},
+    {"NegativeSerial", "serial -5\n", "scenario:1: bad number '-5' for serial (expected 0 to 4294967295)"},
+    {"TrailingText", "serial 12x\n", "scenario:1: bad number '12x' for serial (expected 0 to 4294967295)"},
+    {"NotANumber", "# comment\n\nboards one\n",
+     "scenario:3: bad number 'one' for boards (expected -2147483648 to 2147483647)"},
+    {"ItemIdVerticalTab", "item.\v14.status 0\n", "scenario:1: bad item id '\\x0b14' in item.\\x0b14.status"},
+    {"ItemIdPrefixTwice", "item.0x0x0e.status 0\n", "scenario:1: bad item id '0x0x0e' in item.0x0x0e.status"},
+    {"ItemIdNotANumber", "item.two.status 0\n", "scenario:1: bad item id 'two' in item.two.status"},
+    // Out of range is refused as such, never wrapped.
+    {"BoardsWrapsToMinusOne", "boards 18446744073709551615\n",
+     "scenario:1: number '18446744073709551615' out of range for boards (expected -2147483648 to 2147483647)"},
+    {"SerialPast64Bits", "serial 18446744073709551621\n",
+     "scenario:1: number '18446744073709551621' out of range for serial (expected 0 to 4294967295)"},
+    {"StatusPast64Bits", "open.status -18446744073709551617\n",
+     "scenario:1: number '-18446744073709551617' out of range for open.status (expected -2147483648 to 4294967295)"},
+    {"ItemIdPast64Bits", "item.18446744073709551618.status 0\n",
+     "scenario:1: item id 18446744073709551618 out of range in item.18446744073709551618.status (expected "
+     "-2147483648 to 2147483647)"},
+    {"BoardsAboveSigned32", "boards 2147483648\n",
+     "scenario:1: number '2147483648' out of range for boards (expected -2147483648 to 2147483647)"},
+    {"BoardsBelowSigned32", "boards -2147483649\n",
+     "scenario:1: number '-2147483649' out of range for boards (expected -2147483648 to 2147483647)"},
+    {"SerialAbove32Bits", "serial 4294967296\n",
+     "scenario:1: number '4294967296' out of range for serial (expected 0 to 4294967295)"},
+    {"StatusAbove32Bits", "close.status 0x100000000\n",
+     "scenario:1: number '0x100000000' out of range for close.status (expected -2147483648 to 4294967295)"},
+    {"DescriptionNullTwo", "description.null 2\n",
+     "scenario:1: number '2' out of range for description.null (expected 0 to 1)"},
+    {"ItemIdAbove32Bits", "item.4294967296.status 0\n",
+     "scenario:1: item id 4294967296 out of range in item.4294967296.status (expected -2147483648 to 2147483647)"},
+    {"ItemIdAboveSigned32", "item.2147483648.name x\n",
+     "scenario:1: item id 2147483648 out of range in item.2147483648.name (expected -2147483648 to 2147483647)"},
+    // A key given twice, by any spelling, is refused naming both lines.
+    {"KeyTwice", "serial 5\n# again\nserial 6\n", "scenario:3: 'serial' sets what line 1 already set"},
+    {"ItemFieldTwiceOtherSpelling", "item.2.name a\nitem.0x2.name.fill b\n",
+     "scenario:2: 'item.0x2.name.fill' sets what line 1 already set"},
+    {"ItemStatusTwice", "item.-7.status 1\nitem.-7.status 1\n",
+     "scenario:2: 'item.-7.status' sets what line 1 already set"},
+    {"LineOf511Bytes", "serial " + std::string(503, '0') + "5\n", "scenario:1: line longer than 510 bytes"},
+    {"ThirtyThreeItems", lines_of_new_items(27), "scenario:27: too many version items (at most 32)"},
+    {"NameOneByteTooLong", "item.2.name " + std::string(QEN_MIL_DESCRIPTION_SIZE, 'N') + "\n",
+     "scenario:1: text for item.2.name is 272 bytes, the field holds at most 271"},
+    {"VersionOneByteTooLong", "item.4.version " + std::string(QEN_MIL_VERSION_TEXT_SIZE, 'v') + "\n",
+     "scenario:1: text for item.4.version is 256 bytes, the field holds at most 255"},
+    {"FileOf65537Bytes", comments(65537), "scenario: scenario file larger than 65536 bytes"},
+    {"CarriageReturnInsideLine", "item.2.name Fo\ro\n",
+     "scenario:1: carriage return inside the line: 'item.2.name Fo\\ro'"},
+    {"NulByte", std::string("serial 5\0 6\n", 12), "scenario:1: NUL byte in the line: 'serial 5\\x00 6'"},
+    {"TabAsSeparator", "serial\t5\n", "scenario:1: tab after the key, expected one space: 'serial\\t5'"},
+    {"SeveralSpaces", "serial  5\n", "scenario:1: more than one blank after the key, expected one space: 'serial  5'"},
+    {"LeadingWhiteSpace", "\t# a comment\n", "scenario:1: line starts with white space: '\\t# a comment'"},
+    {"MissingValue", "boards\n", "scenario:1: no value after the key 'boards'"},
+    {"UnknownKey", "serial 7\ncolour blue\n", "scenario:2: unknown key 'colour'"},
+    {"UnknownItemField", "item.2.size 4\n", "scenario:1: unknown key 'item.2.size'"},
+    // Whatever the file holds, a message is one line of valid UTF-8.
+    {"KeyWithVerticalTab", "ser\vial 5\n", "scenario:1: unknown key 'ser\\x0bial'"},
+    {"KeyWithControlsDelAndC1", "k\x1b[2J\x7f\xc2\x85\\ 1\n", "scenario:1: unknown key 'k\\x1b[2J\\x7f\\xc2\\x85\\\\'"},
+    {"KeyWithInvalidUtf8", "caf\xc3\xa9\xff\xe2\x82 1\n", "scenario:1: unknown key 'caf\xc3\xa9\\xff\\xe2\\x82'"},
+    {"KeyWithSeparatorsAndInvisibles", "k\xe2\x80\xa8\xe2\x80\xa9\xef\xbb\xbf\xe2\x80\x8b\xf3\xa0\x80\x81\xc2\xad 1\n",
+     "scenario:1: unknown key 'k\\u2028\\u2029\\ufeff\\u200b\\xf3\\xa0\\x80\\x81\\u00ad'"},
+    {"KeyWithSurrogate", "k\xed\xa0\x80 1\n", "scenario:1: unknown key 'k\\xed\\xa0\\x80'"},
+    {"ByteOrderMark", "\xef\xbb\xbfserial 5\n",
+     "scenario:1: the file starts with a byte order mark (U+FEFF); save it without one"},
+    {"ByteOrderMarkLater", "serial 5\n\xef\xbb\xbf# note\n", "scenario:2: unknown key '\\ufeff#'"},
+    {"LongKeyIsCut", std::string(300, 'k') + " 1\n", "scenario:1: unknown key '" + std::string(200, 'k') + "[...]'"},
+    {"CutNeverSplitsAnEscape", std::string(199, 'k') + "\x01 1\n",
+     "scenario:1: unknown key '" + std::string(199, 'k') + "[...]'"},
+};
 
-class ScenarioRead : public testing::TestWithParam<ReadCase> {};
+void PrintTo(const AcceptCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const RefuseCase &c, std::ostream *os) { *os << c.name; }
 
-TEST_P(ScenarioRead, AcceptsOrNamesTheFault)
+class ScenarioAccepted : public testing::TestWithParam<AcceptCase> {};
+
+TEST_P(ScenarioAccepted, SetsWhatItSays)
 {
-    const ReadCase &c = GetParam();
+    const AcceptCase &c = GetParam();
     SimBoard board;
     sim_default_board(&board);
     ScenarioError error = {};
-    const bool accepted = sim_parse_scenario("scenario", c.scenario.data(), c.scenario.size(), &board, &error);
-    if (c.message.empty()) {
-        EXPECT_TRUE(accepted) << error.message;
-        EXPECT_TRUE(c.check(board));
-    } else {
-        EXPECT_FALSE(accepted);
-        EXPECT_EQ(error.message, c.message);
-        EXPECT_TRUE(message_is_one_clean_line(error.message));
-    }
+    ASSERT_TRUE(sim_parse_scenario("scenario", c.scenario.data(), c.scenario.size(), &board, &error)) << error.message;
+    EXPECT_EQ(c.check(board), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ScenarioRead, testing::ValuesIn(READS), CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, ScenarioAccepted, testing::ValuesIn(ACCEPTED), CaseName());
+
+class ScenarioRefused : public testing::TestWithParam<RefuseCase> {};
+
+TEST_P(ScenarioRefused, NamesTheFault)
+{
+    const RefuseCase &c = GetParam();
+    SimBoard board;
+    sim_default_board(&board);
+    ScenarioError error = {};
+    EXPECT_FALSE(sim_parse_scenario("scenario", c.scenario.data(), c.scenario.size(), &board, &error));
+    EXPECT_EQ(error.message, c.message);
+    EXPECT_TRUE(message_is_one_clean_line(error.message));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScenarioRefused, testing::ValuesIn(REFUSED), CaseName());
 
 // The path comes from the environment: escaped, and cut before the reason is.
 TEST(ScenarioMessage, PathIsEscapedAndCutNeverTheReason)
