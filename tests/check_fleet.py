@@ -159,11 +159,14 @@ def main():
             print("ok: the rules load")
 
             default, other, failing = (instances[name] for name in BOARDS)
-            want = {("Board Software", "24.3.1"): "1", ("Board Software", "25.0.0"): "1",
-                    ("Bus Interface Firmware", "12.4.0"): "1", ("Bus Interface Firmware", "13.0.0"): "1",
-                    ("Host Interface FPGA", "3.11"): "1", ("Bus Monitor FPGA", "1.0"): "1",
-                    ("Bus Monitor FPGA", "1.1"): "1", ("Board Support Package", "24.1.0-2"): "2",
-                    ("Kernel Driver", "24.0.7"): "2"}
+            # Boards per version: the default board as tests/data holds it, and
+            # the other firmware, which changes its first three items.
+            with open(os.path.join(config["data_dir"], "default.report")) as file:
+                default_items = [tuple(line.split(",", 1)) for line in file.read().splitlines()[:-1]]
+            other_items = [("Board Software", "25.0.0"), ("Bus Interface Firmware", "13.0.0"),
+                           ("Bus Monitor FPGA", "1.0"), ("Bus Monitor FPGA", "1.1")] + default_items[3:]
+            want = {pair: str((pair in default_items) + (pair in other_items))
+                    for pair in set(default_items) | set(other_items)}
 
             # The boards are scraped one by one and the rules run on their own
             # beat: wait until the recordings have seen all three, then check.

@@ -39,9 +39,8 @@ run() { # scenario, command...
     PATH="$work/bin:$PATH" with_simulator "$@"
 }
 
-good='{"versions":[{"name":"Board Software","version":"24.3.1"},{"name":"Bus Interface Firmware","version":"12.4.0"},{"name":"Host Interface FPGA","version":"3.11"},{"name":"Board Support Package","version":"24.1.0-2"},{"name":"Kernel Driver","version":"24.0.7"}],"serial_number":30472}'
 got=$(run "" read_board_versions_export --format=json) || fail "the installed exporter failed: $got"
-expect_list "the installed exporter, without --tool, writes" "$got" "$good"
+expect_list "the installed exporter, without --tool, writes" "$got" "$(cat "$data_dir/default.json")"
 echo "ok: the installed exporter runs the tool beside it"
 
 # The block after the marker, as the README prints it, with the facts folder

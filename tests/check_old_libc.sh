@@ -14,6 +14,7 @@ dir=$(cd "$1" && pwd)
 target=$(cd "$2" && pwd)
 native=$(cd "$3" && pwd)
 root=$dir/sysroot
+data=$(cd "$(dirname "$0")/data" && pwd)
 oldest=2.31
 for tool in objdump unshare chroot; do
     command -v "$tool" >/dev/null 2>&1 || { echo "$0: $tool is needed (apt-get install binutils util-linux)" >&2; exit 1; }
@@ -34,7 +35,7 @@ done
 
 mkdir -p "$root/opt/rbv/bin" "$root/tmp/rbv"
 cp "$target/src/read_board_versions" "$target/export/read_board_versions_export" "$root/opt/rbv/bin/"
-printf 'item.5.status -1\n' >"$root/tmp/rbv/failing.scenario"
+cp "$data/item-fails.scenario" "$root/tmp/rbv/failing.scenario"
 
 # SCENARIO COMMAND...: runs the command in the root, on that scenario (empty:
 # the default board); nothing of the host's C library is reachable. /proc
@@ -80,15 +81,13 @@ compare() {
 
 unset QEN_MIL_SIM_TRACE
 compare default ""
-printf 'Board Software,24.3.1\nBus Interface Firmware,12.4.0\nHost Interface FPGA,3.11\nBoard Support Package,24.1.0-2\nKernel Driver,24.0.7\nSerial Number,30472\n' >"$work/expected.out"
-cmp "$work/default.old.out" "$work/expected.out" || fail "the default board's report on the old root"
+cmp "$work/default.old.out" "$data/default.report" || fail "the default board's report on the old root"
 [ ! -s "$work/default.old.err" ] && [ "$(cat "$work/default.old.status")" = 0 ] || fail "the default board's run on the old root"
 grep -qx 'mil_board_report_success 1' "$root/tmp/rbv/default.prometheus" || fail "the default board's .prom"
 
 compare failing failing.scenario
-printf 'Board Software,24.3.1\nBus Interface Firmware,12.4.0\n' >"$work/expected.out"
-cmp "$work/failing.old.out" "$work/expected.out" || fail "the failing board's report on the old root"
-[ "$(cat "$work/failing.old.err")" = "Version read failed: operation failed" ] || fail "the failing board's message on the old root"
+cmp "$work/failing.old.out" "$data/item-fails.report" || fail "the failing board's report on the old root"
+cmp "$work/failing.old.err" "$data/item-fails.err" || fail "the failing board's message on the old root"
 [ "$(cat "$work/failing.old.status")" = 255 ] || fail "the failing board's exit status on the old root"
 grep -qx 'mil_board_report_success 0' "$root/tmp/rbv/failing.prometheus" || fail "the failing board's .prom"
 echo "ok: glibc $oldest runs the tool and the exporter as the native build does"

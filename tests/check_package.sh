@@ -104,11 +104,5 @@ check_package read-board-versions-prometheus-rules monitoring
 # shellcheck disable=SC2086 # the emulator is a list of words
 report=$(with_simulator $emulator "$work/root-read-board-versions/usr/bin/read_board_versions") ||
     fail "the packaged tool failed"
-expected='Board Software,24.3.1
-Bus Interface Firmware,12.4.0
-Host Interface FPGA,3.11
-Board Support Package,24.1.0-2
-Kernel Driver,24.0.7
-Serial Number,30472'
-expect_list "the packaged tool writes" "$report" "$expected"
+expect_list "the packaged tool writes" "$report" "$(cat "$data_dir/default.report")"
 echo "ok: packaged tool runs"

@@ -80,16 +80,26 @@ std::string serial_lines(const char *serial)
                        "mil_board_info{serial_number=\"") +
            serial + "\"} 1\n";
 }
-const std::string DEFAULT_VERSIONS =
-    "mil_board_version_info{position=\"1\",item=\"Board Software\",version=\"24.3.1\"} 1\n"
-    "mil_board_version_info{position=\"2\",item=\"Bus Interface Firmware\",version=\"12.4.0\"} 1\n"
-    "mil_board_version_info{position=\"3\",item=\"Host Interface FPGA\",version=\"3.11\"} 1\n"
-    "mil_board_version_info{position=\"4\",item=\"Board Support Package\",version=\"24.1.0-2\"} 1\n"
-    "mil_board_version_info{position=\"5\",item=\"Kernel Driver\",version=\"24.0.7\"} 1\n";
+// The default board and the failure roads, as tests/data holds them for every test.
+std::string fixture(const char *name) { return read_file(test_setting("data_dir") + "/" + name); }
+const std::string DEFAULT_PROM = fixture("default.prom");
+const std::string DEFAULT_JSON = fixture("default.json");
+// The version lines of the default board's .prom, and the versions array of its JSON.
+std::string version_lines(const std::string &prom)
+{
+    std::string lines;
+    for (size_t start = 0; start < prom.size();) {
+        const size_t end = prom.find('\n', start) + 1;
+        if (prom.compare(start, 23, "mil_board_version_info{") == 0) {
+            lines += prom.substr(start, end - start);
+        }
+        start = end;
+    }
+    return lines;
+}
+const std::string DEFAULT_VERSIONS = version_lines(DEFAULT_PROM);
 const std::string DEFAULT_JSON_VERSIONS =
-    "[{\"name\":\"Board Software\",\"version\":\"24.3.1\"},{\"name\":\"Bus Interface Firmware\",\"version\":"
-    "\"12.4.0\"},{\"name\":\"Host Interface FPGA\",\"version\":\"3.11\"},{\"name\":\"Board Support Package\","
-    "\"version\":\"24.1.0-2\"},{\"name\":\"Kernel Driver\",\"version\":\"24.0.7\"}]";
+    DEFAULT_JSON.substr(DEFAULT_JSON.find('['), DEFAULT_JSON.rfind(']') - DEFAULT_JSON.find('[') + 1);
 
 // Texts a user's script typically trips over: quotes, backslashes, commas, an
 // empty name, control characters, bytes that are not UTF-8, and two items alike.
@@ -104,24 +114,16 @@ struct OutputCase {
 };
 
 const OutputCase OUTPUTS[] = {
-    {"DefaultBoardPrometheus", "", "prometheus",
-     SUCCESS_HEAD + "mil_board_report_success 1\n" + VERSIONS_HEAD + DEFAULT_VERSIONS + serial_lines("30472"), 0},
-    {"DefaultBoardJson", "", "json", "{\"versions\":" + DEFAULT_JSON_VERSIONS + ",\"serial_number\":30472}\n", 0},
+    {"DefaultBoardPrometheus", "", "prometheus", DEFAULT_PROM, 0},
+    {"DefaultBoardJson", "", "json", DEFAULT_JSON, 0},
     {"OpenFailsPrometheus", "open.status 0x1002\n", "prometheus",
      SUCCESS_HEAD + "mil_board_report_success 0\n" + ERROR_HEAD +
          "mil_board_report_error_info{message=\"ApiOpenEx: no such board\"} 1\n",
      1},
     {"OpenFailsJson", "open.status 0x1002\n", "json",
      "{\"error\":\"ApiOpenEx: no such board\",\"exit_status\":255,\"versions\":[]}\n", 1},
-    {"ItemFailsPrometheus", "item.5.status -1\n", "prometheus",
-     SUCCESS_HEAD + "mil_board_report_success 0\n" + ERROR_HEAD +
-         "mil_board_report_error_info{message=\"Version read failed: operation failed\"} 1\n" + VERSIONS_HEAD +
-         DEFAULT_VERSIONS.substr(0, DEFAULT_VERSIONS.find("mil_board_version_info{position=\"3\"")),
-     1},
-    {"ItemFailsJson", "item.5.status -1\n", "json",
-     "{\"error\":\"Version read failed: operation failed\",\"exit_status\":255,\"versions\":[{\"name\":\"Board "
-     "Software\",\"version\":\"24.3.1\"},{\"name\":\"Bus Interface Firmware\",\"version\":\"12.4.0\"}]}\n",
-     1},
+    {"ItemFailsPrometheus", fixture("item-fails.scenario"), "prometheus", fixture("item-fails.prom"), 1},
+    {"ItemFailsJson", fixture("item-fails.scenario"), "json", fixture("item-fails.json"), 1},
     // The whole report was written before the close failed: the serial number stays.
     {"CloseFailsJson", "close.status 0x1001\n", "json",
      "{\"error\":\"ApiClose: invalid board handle\",\"exit_status\":255,\"versions\":" + DEFAULT_JSON_VERSIONS +

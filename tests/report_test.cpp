@@ -74,13 +74,13 @@ std::string describe(int code, const char *text)
 
 const std::string ALL_READS = read_version(2) + read_version(4) + read_version(5) +
                               read_version(14, QEN_MIL_STATUS_ITEM_NOT_AVAILABLE) + read_version(6) + read_version(13);
-const std::string DEFAULT_LINES = "Board Software,24.3.1\n"
-                                  "Bus Interface Firmware,12.4.0\n"
-                                  "Host Interface FPGA,3.11\n"
-                                  "Board Support Package,24.1.0-2\n"
-                                  "Kernel Driver,24.0.7\n";
-const std::string DEFAULT_SERIAL = "Serial Number,30472\n";
-const std::string DEFAULT_TRACE = init(1) + open_ok() + ALL_READS + board_info() + close_call();
+// The default board and a failure road, as tests/data holds them for every test.
+std::string fixture(const char *name) { return read_file(test_setting("data_dir") + "/" + name); }
+const std::string DEFAULT_REPORT = fixture("default.report");
+const size_t SERIAL_LINE_AT = DEFAULT_REPORT.rfind('\n', DEFAULT_REPORT.size() - 2) + 1;
+const std::string DEFAULT_LINES = DEFAULT_REPORT.substr(0, SERIAL_LINE_AT);
+const std::string DEFAULT_SERIAL = DEFAULT_REPORT.substr(SERIAL_LINE_AT);
+const std::string DEFAULT_TRACE = fixture("default.trace");
 
 struct Case {
     const char *name;
@@ -152,8 +152,8 @@ const Case CASES[] = {
      "item.5.status 0x2001\n",
      {},
      Stdout::File,
-     "Board Software,24.3.1\nBus Interface Firmware,12.4.0\n",
-     "Version read failed: operation failed",
+     fixture("item-fails.report"),
+     fixture("item-fails.err"),
      255,
      init(1) + open_ok() + read_version(2) + read_version(4) + read_version(5, 0x2001) +
          describe(-1, "operation failed")},
