@@ -138,7 +138,7 @@ def main():
             server = f"127.0.0.1:{port}"
             server_port = free_port()
             with open(os.path.join(work, "prometheus.yml"), "w") as file:
-                file.write("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+                file.write("global:\n  scrape_interval: 500ms\n  evaluation_interval: 500ms\n"
                            f"rule_files:\n  - {rules}\n"
                            "scrape_configs:\n  - job_name: mil_boards\n    static_configs:\n"
                            f"      - targets: [{', '.join(repr(i) for i in instances.values())}]\n"
@@ -204,7 +204,7 @@ def main():
             if "ApiOpenEx: no such board" not in failing_alert["annotations"]["description"]:
                 fail(f"the failure alert does not carry the message: {failing_alert}")
             # A few more evaluations: the twin items and the server stay quiet.
-            time.sleep(3)
+            time.sleep(1.5)
             alerts = wait_for("the same alerts", pending(expected))
             if set(alerts) != expected:
                 fail(f"pending alerts: {sorted(alerts)}, expected only {sorted(expected)}")
