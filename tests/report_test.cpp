@@ -350,4 +350,17 @@ TEST_F(ReportRun, EmptySimulatorVariablesMeanUnset)
     EXPECT_EQ(access(path("trace").c_str(), F_OK), -1);
 }
 
+// Started with standard input closed, the trace file is descriptor 0: still a
+// trace file, and the run as usual.
+TEST_F(ReportRun, TraceWithStandardInputClosed)
+{
+    ChildOptions options;
+    options.stdin_closed = true;
+    const ChildRun r = run_with_simulator(test_setting("tool"), {}, dir_, {}, Stdout::File, options);
+    EXPECT_EQ(r.out, DEFAULT_REPORT);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.trace, DEFAULT_TRACE);
+}
+
 } // namespace
