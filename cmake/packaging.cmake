@@ -107,9 +107,11 @@ if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
         execute_process(COMMAND "${RBV_DPKG_ARCHITECTURE}" -t "${rbv_target_triple}" -qDEB_HOST_ARCH
             OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
     endif()
+    # A cross build must not fall back to the build machine's architecture:
+    # its packages would carry target binaries under the wrong label and name.
     if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE AND CMAKE_CROSSCOMPILING)
-        message(WARNING "Cannot tell the Debian architecture of '${rbv_target_triple}'; "
-            "set CPACK_DEBIAN_PACKAGE_ARCHITECTURE before packaging.")
+        message(FATAL_ERROR "Cannot tell the Debian architecture of '${rbv_target_triple}': "
+            "dpkg-architecture is needed (apt-get install dpkg-dev), or set CPACK_DEBIAN_PACKAGE_ARCHITECTURE.")
     endif()
 endif()
 

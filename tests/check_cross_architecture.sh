@@ -1,0 +1,21 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# A cross build whose Debian architecture cannot be told is a configure error
+# that names the package to install, never a package labelled with the build
+# machine's architecture: configured for armel with dpkg-architecture missing.
+#   check_cross_architecture.sh BUILD/tests/test_config.sh
+. "$(dirname "$0")/check_lib.sh"
+load_config "$1"
+make_work_dir
+command -v arm-linux-gnueabi-g++ >/dev/null || fail "arm-linux-gnueabi-g++ is needed (apt-get install g++-arm-linux-gnueabi)"
+# dpkg-architecture as a machine without dpkg-dev has it: nothing that runs.
+# (A NOTFOUND value would only make CMake search again, and it searches
+# /usr/bin whatever PATH says.)
+if "$cmake" -S "$source" -B "$work/armel" --toolchain "$source/tests/toolchains/plain-armel.cmake" \
+    -DBUILD_TESTING=OFF -DRBV_DPKG_ARCHITECTURE="$work/no-dpkg-architecture" >"$work/log" 2>&1; then
+    fail "configuring for armel without dpkg-architecture succeeded"
+fi
+# CMake wraps the message's lines.
+tr -s ' \n' '  ' <"$work/log" | grep -q "Cannot tell the Debian architecture of 'arm-linux-gnueabi': dpkg-architecture is needed (apt-get install dpkg-dev)" ||
+    fail "the configure error does not name dpkg-dev: $(cat "$work/log")"
+echo "ok: a cross build without dpkg-architecture stops at configure, naming dpkg-dev"
