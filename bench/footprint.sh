@@ -23,7 +23,7 @@ for needed_tool in /usr/bin/time:time arm-linux-gnueabi-g++:g++-arm-linux-gnueab
         exit 1
     }
 done
-work=$(mktemp -d /tmp/rbv-bench.XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/rbv-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 build() { # name, configure arguments...

@@ -9,6 +9,7 @@
 mode=$1
 file=$2
 shift 2
+command -v readelf >/dev/null || fail "readelf is needed for this check (apt-get install binutils)"
 
 case $mode in
 needed)

@@ -145,7 +145,8 @@ def main():
                            "  - job_name: node\n    static_configs:\n"
                            f"      - targets: [{server!r}]\n")
             processes.append(subprocess.Popen(
-                ["prometheus", f"--config.file={os.path.join(work, 'prometheus.yml')}",
+                [shutil.which("prometheus") or fail("prometheus is needed for this check (apt-get install prometheus)"),
+                 f"--config.file={os.path.join(work, 'prometheus.yml')}",
                  f"--storage.tsdb.path={os.path.join(work, 'tsdb')}", f"--web.listen-address=127.0.0.1:{server_port}"],
                 stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "prometheus.log"), "w")))
 

@@ -40,17 +40,20 @@ $findings"
     [ -z "$findings" ] || fail "systemd-analyze verify ($1) reports:
 $findings"
 }
-exposure() { # what, most
+exposure() { # what, most, how the README quotes the figure (LEVEL stands for it)
     report=$(systemd-analyze security --offline=yes --root="$work" "$name" 2>&1) ||
         fail "systemd-analyze security ($1) failed:
 $report"
     level=$(echo "$report" | sed -n 's/^→ Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p')
     [ -n "$level" ] || fail "no exposure level ($1) in:
 $report"
+    set -- "$1" "$2" "$(printf '%s' "$3" | sed "s/LEVEL/$level/")"
     awk -v level="$level" -v most="$2" 'BEGIN { exit !(level <= most) }' ||
         fail "exposure $level ($1) is above $2:
 $report"
-    echo "ok: exposure $level ($1), at most $2"
+    # The README quotes the figure.
+    grep -qF "$3" "$source/README.md" || fail "the README does not quote the exposure $level ($1) as '$3'"
+    echo "ok: exposure $level ($1), at most $2, as the README says"
 }
 # What the man page says the service may write beyond its folder, the drop-in closes.
 grep -q '^\.I /dev/shm$' "$page" && grep -q '^\.IR /dev/mqueue ,$' "$page" ||
@@ -58,8 +61,8 @@ grep -q '^\.I /dev/shm$' "$page" && grep -q '^\.IR /dev/mqueue ,$' "$page" ||
 grep -qx 'PrivateIPC=yes' "$drop_in" && grep -qx 'InaccessiblePaths=-/dev/shm -/dev/mqueue' "$drop_in" ||
     fail "$drop_in does not close /dev/shm and /dev/mqueue"
 verify "as shipped"
-exposure "as shipped" 5.0
+exposure "as shipped" 5.0 '(`systemd-analyze security` exposure LEVEL)'
 cp "$drop_in" "$units/$name.d/"
 verify "with $(basename "$drop_in")"
-exposure "with $(basename "$drop_in")" 2.0
+exposure "with $(basename "$drop_in")" 2.0 'closes the rest (exposure LEVEL)'
 echo "ok: systemd units"
