@@ -339,6 +339,29 @@ const ErrorCase ERRORS[] = {
      "{\"error\":\"Board fails\xe2\x80\xa8here\",\"exit_status\":1,\"versions\":[]}\n",
      "read_board_versions_export: the report failed: Board fails\\u2028here\n",
      1},
+    // A message's line ending, CR LF included, is not part of it.
+    {"MessageEndingInCrLf",
+     {"--format=json"},
+     "printf 'board gone\\r\\n' >&2\nexit 1",
+     "{\"error\":\"board gone\",\"exit_status\":1,\"versions\":[]}\n",
+     "read_board_versions_export: the report failed: board gone\n",
+     1},
+    // A message far beyond the pipe's buffer is read on while it comes, so the
+    // tool never blocks on it; the first 4096 bytes are kept.
+    {"MessageBeyondThePipe",
+     {"--format=json", "--timeout=10"},
+     "i=0\nwhile [ $i -lt 1000 ]; do printf '%0100d' 0 >&2; i=$((i + 1)); done\nexit 3",
+     "{\"error\":\"" + std::string(4096, '0') + "\",\"exit_status\":3,\"versions\":[]}\n",
+     "read_board_versions_export: the report failed: " + std::string(4096, '0') + "\n",
+     1},
+    // One version item: the series keeps its HELP and TYPE lines.
+    {"OneVersionItemPrometheus",
+     {"--format=prometheus"},
+     "printf 'Board Software,1\\nSerial Number,5\\n'",
+     SUCCESS_HEAD + "mil_board_report_success 1\n" + VERSIONS_HEAD +
+         "mil_board_version_info{position=\"1\",item=\"Board Software\",version=\"1\"} 1\n" + serial_lines("5"),
+     "",
+     0},
     {"ToolFailsSilently",
      {"--format=json"},
      "exit 3",
