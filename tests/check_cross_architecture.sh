@@ -11,7 +11,8 @@ command -v arm-linux-gnueabi-g++ >/dev/null || fail "arm-linux-gnueabi-g++ is ne
 # dpkg-architecture as a machine without dpkg-dev has it: nothing that runs.
 # (A NOTFOUND value would only make CMake search again, and it searches
 # /usr/bin whatever PATH says.)
-if "$cmake" -S "$source" -B "$work/armel" --toolchain "$source/tests/toolchains/plain-armel.cmake" \
+# The flags of this build (a sanitizer's, say) are not the cross build's.
+if env -u CFLAGS -u CXXFLAGS -u LDFLAGS "$cmake" -S "$source" -B "$work/armel" --toolchain "$source/tests/toolchains/plain-armel.cmake" \
     -DBUILD_TESTING=OFF -DRBV_DPKG_ARCHITECTURE="$work/no-dpkg-architecture" >"$work/log" 2>&1; then
     fail "configuring for armel without dpkg-architecture succeeded"
 fi

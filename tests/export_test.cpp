@@ -725,6 +725,9 @@ TEST_F(Export, ToolBesideItUnknownWithoutProc)
     if (emulated(TOOL).size() > 1) {
         GTEST_SKIP() << "the emulator needs /proc itself";
     }
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer needs /proc itself";
+#endif
     std::vector<std::string> argv = {"unshare",
                                      "--mount",
                                      "--map-root-user",
@@ -888,7 +891,10 @@ TEST_P(ExportStopHeldInGdb, EndsAtOnceKeepsOldOutput)
     options.blocked_signal = c.blocked_by_parent ? SIGTERM : 0;
     const ChildRun r = run_child(argv, simulator_environment(), dir_, Stdout::SharedWithStderr, options);
     ASSERT_EQ(r.exit_status, 0) << "gdb is needed for this test (apt-get install gdb): " << r.out;
-    EXPECT_NE(r.out.find("Breakpoint 1, "), std::string::npos) << r.out;
+    // "Breakpoint 1, " or, where the call has several places (a sanitizer's
+    // interceptor), "Breakpoint 1.2, ".
+    EXPECT_TRUE(r.out.find("Breakpoint 1, ") != std::string::npos || r.out.find("Breakpoint 1.") != std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("read_board_versions_export: stopped by signal 15 (Terminated)"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Program terminated with signal SIGTERM"), std::string::npos) << r.out;
     EXPECT_NE(access(survived.c_str(), F_OK), 0) << "the tool ran to its end: the stop waited for it";
