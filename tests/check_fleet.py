@@ -153,6 +153,7 @@ def main():
             groups = wait_for("the rules", lambda: get(server_port, "/api/v1/rules")["groups"])
             loaded = {rule["name"]: rule for group in groups for rule in group["rules"]}
             expected_rules = {"mil_board:boards:count_by_version", "mil_board:report_success:ratio",
+                              "mil_board:serial_number:present",
                               "MilBoardReportFailing", "MilBoardReportStale", "MilBoardReportMissing",
                               "MilBoardVersionDrift", "MilBoardSerialChanged"}
             if set(loaded) != expected_rules:

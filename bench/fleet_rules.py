@@ -1,0 +1,285 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""What the fleet rules cost a real Prometheus server, at fleet scale.
+
+For each number of boards it writes a day of history shaped like what the
+exporter and the node exporter give at a 30 s scrape (every series the
+exporter writes, the textfile collector's series and up): mostly healthy
+boards, a few per cent failing, some whose file went stale, another firmware
+on some, a handful of swapped boards. It backfills the history with promtool
+into a temporary TSDB, and the recording rules' history at their own
+intervals (promtool against a server on that TSDB), as a server that has run
+them for a day holds it. It starts prometheus on 127.0.0.1 with the shipped
+rules, every group evaluated every 15 s, waits until the server's compactions
+have settled, and reads each rule's and each group's evaluation time (the
+median of six evaluations) from /api/v1/rules and the server's resident
+memory. It ends each server by its PID and removes the TSDB.
+
+  bench/fleet_rules.py [BOARDS ...] [--rules FILE] [--hours H]   (default: 1000 10000)
+
+Run on demand, not in CI: 10,000 boards take about 30 GB of temporary disk
+and a quarter of an hour.
+"""
+import argparse
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+try:
+    import yaml
+except ImportError:
+    sys.exit("fleet_rules: PyYAML is needed (apt-get install python3-yaml)")
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+RULES = os.path.join(ROOT, "monitoring", "mil_board.rules.yml")
+SCRAPE = 30            # seconds between samples
+HISTORY = 24 * 3600    # seconds of history, up to now
+# The history ends when it is written, and the rules are measured up to half an
+# hour later: the server looks back an hour for the latest sample (Prometheus
+# looks back 5 minutes by default), so that they still see current boards.
+# (Samples ahead of now would put the head past them, and the recordings'
+# results out of bounds.)
+LOOKBACK = "1h"
+EVALUATION = 15        # seconds between evaluations of every group while measuring
+EVALUATIONS = 6        # evaluations of every group whose median is taken
+ITEMS = [("Board Software", "24.3.1", "25.0.0"), ("Bus Interface Firmware", "12.4.0", "13.0.0"),
+         ("Host Interface FPGA", "3.11", "3.11"), ("Board Support Package", "24.1.0-2", "24.1.0-2"),
+         ("Kernel Driver", "24.0.7", "24.0.7")]
+
+
+def fail(message):
+    print("fleet_rules: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+def need(program, package):
+    path = shutil.which(program)
+    if not path:
+        fail(f"{program} is needed (apt-get install {package})")
+    return path
+
+
+def write_history(path, boards, start, end, seed=1):
+    """OpenMetrics text of BOARDS boards from START to END; the number of series."""
+    rng = random.Random(seed)
+    times = [f" {t}\n" for t in range(start, end, SCRAPE)]
+    middle = len(times) // 2
+    kinds = []
+    for board in range(boards):
+        roll = rng.random()
+        kinds.append({"failing": roll < 0.03, "stale": 0.03 <= roll < 0.05, "other": rng.random() < 0.1,
+                      "swapped": rng.random() < 0.005, "serial": 10000 + board})
+    series = 0
+    with open(path, "w", buffering=1 << 24) as out:
+        def constant(name, labels, value, samples=times):
+            nonlocal series
+            series += 1
+            head = f"{name}{{{labels}}} {value}"
+            out.write("".join(head + t for t in samples))
+
+        families = ["up", "node_textfile_scrape_error", "node_textfile_mtime_seconds", "mil_board_report_success",
+                    "mil_board_report_error_info", "mil_board_version_info", "mil_board_info"]
+        for family in families:
+            out.write(f"# TYPE {family} gauge\n")
+            for board, kind in enumerate(kinds):
+                target = f'instance="board-{board}:9100",job="mil_boards"'
+                if family == "up":
+                    constant(family, target, 1)
+                elif family == "node_textfile_scrape_error":
+                    constant(family, target, 0)
+                elif family == "node_textfile_mtime_seconds":
+                    series += 1
+                    labels = f'{target},file="/var/lib/prometheus/node-exporter/mil_board.prom"'
+                    # Rewritten every 15 minutes; a stale file stopped at the start.
+                    out.write("".join(f"{family}{{{labels}}} {start if kind['stale'] else t - t % 900} {t}\n"
+                                      for t in range(start, end, SCRAPE)))
+                elif family == "mil_board_report_success":
+                    constant(family, target, 0 if kind["failing"] else 1)
+                elif family == "mil_board_report_error_info" and kind["failing"]:
+                    constant(family, f'{target},message="ApiOpenEx: no such board"', 1)
+                elif family == "mil_board_version_info" and not kind["failing"]:
+                    for position, (item, usual, other) in enumerate(ITEMS, 1):
+                        version = other if kind["other"] else usual
+                        constant(family, f'{target},position="{position}",item="{item}",version="{version}"', 1)
+                elif family == "mil_board_info" and not kind["failing"]:
+                    if kind["swapped"]:
+                        constant(family, f'{target},serial_number="{kind["serial"]}"', 1, times[:middle])
+                        constant(family, f'{target},serial_number="{kind["serial"] + 500000}"', 1, times[middle:])
+                    else:
+                        constant(family, f'{target},serial_number="{kind["serial"]}"', 1)
+        out.write("# EOF\n")
+    return series
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def get(port, path):
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=60) as response:
+        return response.read().decode()
+
+
+def settled(port, quiet=30, deadline=1800):
+    """Waits until the server has been ready and its compactions still for QUIET seconds."""
+    end = time.monotonic() + deadline
+    last, since = None, time.monotonic()
+    while time.monotonic() < end:
+        try:
+            get(port, "/-/ready")
+            metrics = get(port, "/metrics")
+            now = tuple(line for line in metrics.splitlines()
+                        if line.startswith(("prometheus_tsdb_compactions_total", "prometheus_tsdb_blocks_loaded")))
+            if now != last:
+                last, since = now, time.monotonic()
+            elif time.monotonic() - since >= quiet:
+                return
+        except OSError:
+            pass
+        time.sleep(2)
+    fail("the server did not settle")
+
+
+def measure(port):
+    """Median evaluation seconds of each group and rule over EVALUATIONS evaluations of every group."""
+    seen = {}
+    times = {}
+    end = time.monotonic() + EVALUATIONS * EVALUATION * 6
+    while time.monotonic() < end:
+        groups = json.loads(get(port, "/api/v1/rules"))["data"]["groups"]
+        for group in groups:
+            if group["lastEvaluation"].startswith("0001") or seen.get(group["name"]) == group["lastEvaluation"]:
+                continue
+            seen[group["name"]] = group["lastEvaluation"]
+            times.setdefault(group["name"], []).append(group["evaluationTime"])
+            for rule in group["rules"]:
+                times.setdefault(rule["name"], []).append(rule["evaluationTime"])
+        if groups and all(len(times.get(g["name"], [])) >= EVALUATIONS for g in groups):
+            return {name: statistics.median(values) for name, values in times.items()}, groups
+        time.sleep(EVALUATION / 3)
+    fail("the groups were not evaluated often enough")
+
+
+def resident_mib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+def start_server(prometheus, work, tsdb, rules):
+    config = os.path.join(work, "prometheus.yml")
+    with open(config, "w") as file:
+        file.write(f"global:\n  evaluation_interval: {EVALUATION}s\n" + (f"rule_files:\n  - {rules}\n" if rules else ""))
+    port = free_port()
+    server = subprocess.Popen([prometheus, f"--config.file={config}", f"--storage.tsdb.path={tsdb}",
+                               f"--web.listen-address=127.0.0.1:{port}", "--storage.tsdb.retention.time=30d",
+                               f"--query.lookback-delta={LOOKBACK}"],
+                              stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "prometheus.log"), "a"))
+    return server, port
+
+
+def stop_server(server):
+    server.terminate()
+    try:
+        server.wait(timeout=120)
+    except subprocess.TimeoutExpired:
+        server.kill()
+        server.wait()
+
+
+def run(boards, promtool, prometheus, work, rules):
+    now = int(time.time())
+    history = os.path.join(work, "history.om")
+    tsdb = os.path.join(work, "tsdb")
+    started = time.monotonic()
+    series = write_history(history, boards, now - HISTORY, now)
+    subprocess.run([promtool, "tsdb", "create-blocks-from", "openmetrics", history, tsdb],
+                   check=True, stdout=subprocess.DEVNULL)
+    os.remove(history)
+    # Every group is measured at one short interval; the rules' own intervals
+    # are what their recorded history is backfilled at, as a server that has
+    # run them for a day holds it.
+    with open(rules) as file:
+        text = file.read()
+    measured = os.path.join(work, "rules.yml")
+    with open(measured, "w") as file:
+        file.write(re.sub(r"(?m)^\s+interval: .*\n", "", text))
+    server, port = start_server(prometheus, work, tsdb, None)
+    try:
+        settled(port)
+        recorded = os.path.join(work, "recorded")
+        for group in yaml.safe_load(text)["groups"]:
+            if not any("record" in rule for rule in group["rules"]):
+                continue
+            one = os.path.join(work, "group.yml")
+            with open(one, "w") as file:
+                yaml.safe_dump({"groups": [{"name": group["name"], "rules": group["rules"]}]}, file)
+            subprocess.run([promtool, "tsdb", "create-blocks-from", "rules", f"--start={now - HISTORY}",
+                            f"--end={now}", f"--eval-interval={group.get('interval', '1m')}",
+                            f"--url=http://127.0.0.1:{port}", f"--output-dir={recorded}", one],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    finally:
+        stop_server(server)
+    for block in os.listdir(recorded):
+        shutil.move(os.path.join(recorded, block), os.path.join(tsdb, block))
+    server, port = start_server(prometheus, work, tsdb, measured)
+    try:
+        settled(port)
+        medians, groups = measure(port)
+        memory = resident_mib(server.pid)
+    finally:
+        stop_server(server)
+        shutil.rmtree(tsdb, ignore_errors=True)
+        shutil.rmtree(recorded, ignore_errors=True)
+    return series, medians, groups, memory, time.monotonic() - started
+
+
+def main():
+    global HISTORY
+    # A stop ends the server and removes the TSDB as a normal end does.
+    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(number, lambda received, _: sys.exit(128 + received))
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("boards", nargs="*", type=int, default=[1000, 10000])
+    parser.add_argument("--hours", type=float, default=HISTORY / 3600, help="hours of history (default 24)")
+    parser.add_argument("--rules", default=RULES, help="the rules to measure (default: the shipped ones)")
+    arguments = parser.parse_args()
+    HISTORY = int(arguments.hours * 3600)
+    promtool = need("promtool", "prometheus")
+    prometheus = need("prometheus", "prometheus")
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="rbv-fleet.") as work:
+        for boards in arguments.boards:
+            series, medians, groups, memory, took = run(boards, promtool, prometheus, work, arguments.rules)
+            rows.append((boards, series, medians, groups, memory, took))
+            print(f"{boards} boards measured in {took:.0f} s", file=sys.stderr, flush=True)
+    names = [group["name"] for group in rows[0][3]]
+    rules = [rule["name"] for group in rows[0][3] for rule in group["rules"]]
+    print("| boards | series | " + " | ".join(names) + " | resident memory |")
+    print("|---:|---:|" + "---:|" * len(names) + "---:|")
+    for boards, series, medians, _, memory, _ in rows:
+        print(f"| {boards:,} | {series:,} | " + " | ".join(f"{medians[n] * 1000:.1f} ms" for n in names) +
+              f" | {memory:.0f} MiB |")
+    print()
+    print("| rule | " + " | ".join(f"{boards:,} boards" for boards, *_ in rows) + " |")
+    print("|---|" + "---:|" * len(rows))
+    for rule in rules:
+        print(f"| {rule} | " + " | ".join(f"{row[2][rule] * 1000:.1f} ms" for row in rows) + " |")
+
+
+if __name__ == "__main__":
+    main()
