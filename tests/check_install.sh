@@ -32,6 +32,15 @@ expect_list "default install holds" "$actual" "$(printf '%s\n%s\n' "$tool_files"
 DESTDIR="$work/tool" "$cmake" --install "$build" --prefix /usr --component tool >/dev/null
 expect_list "tool install holds" "$(listing "$work/tool")" "$tool_files"
 
+# Installs side by side, as the tests and cpack run them, share no file.
+for copy in 1 2 3 4 5 6 7 8; do
+    DESTDIR="$work/side-$copy" "$cmake" --install "$build" --prefix /usr --component tool >"$work/side-$copy.log" 2>&1 &
+done
+wait
+for copy in 1 2 3 4 5 6 7 8; do
+    expect_list "install $copy of 8 side by side holds" "$(listing "$work/side-$copy")" "$tool_files"
+done
+
 # Nothing in the CMake package or the .pc file names the build machine's folders.
 for file in "$work/default/$package"*.cmake "$work/default/usr/$libdir/pkgconfig/read_board_versions_common.pc"; do
     if grep -n -e "$work" -e "$build" -e "$source" "$file"; then
