@@ -35,10 +35,12 @@ esac
 command=$(printf '%s' "$every_15" | sed -e "s|/usr/bin/|$work/stage/usr/bin/|g" -e "s|$textfile|$work/stage$textfile|g")
 
 # As cron runs a job. Only LD_LIBRARY_PATH is added: it names the simulator,
-# which stands in for the board library where the system keeps it.
+# which stands in for the board library where the system keeps it. The job's
+# own session has no terminal, and no one to end it if this script is ended,
+# so it is bounded inside it.
 as_cron() {
     (cd / && env -i PATH=/usr/bin:/bin HOME="$work" SHELL=/bin/sh LOGNAME=root LD_LIBRARY_PATH="$simulator_dir" \
-        setsid /bin/sh -c "$command" </dev/null >"$work/job.$1" 2>&1)
+        setsid timeout "$child_timeout" /bin/sh -c "$command" </dev/null >"$work/job.$1" 2>&1)
 }
 check_report() { # what
     cmp "$work/stage$textfile/mil_board.prom" "$expected" || fail "$1: the report is not the default board's"
