@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: MIT
 """What the fleet rules cost a real Prometheus server, at fleet scale.
 
-For each number of boards it writes a day of history shaped like what the
-exporter and the node exporter give at a 30 s scrape (every series the
+For each number of boards it writes the history a day of scrapes leaves,
+shaped like what the exporter and the node exporter give at a 30 s scrape (every series the
 exporter writes, the textfile collector's series and up): mostly healthy
 boards, a few per cent failing, some whose file went stale, another firmware
 on some, a handful of swapped boards. It backfills the history with promtool
@@ -17,7 +17,7 @@ memory. It ends each server by its PID and removes the TSDB.
 
   bench/fleet_rules.py [BOARDS ...] [--rules FILE] [--hours H]   (default: 1000 10000)
 
-Run on demand, not in CI: 10,000 boards take about 30 GB of temporary disk
+Run on demand, not in CI: 10,000 boards take about 5 GB of temporary disk
 and a quarter of an hour.
 """
 import argparse
@@ -69,11 +69,19 @@ def need(program, package):
     return path
 
 
+# The series that some rule reads over a day get a day of history; the others,
+# which the rules read at the last sample or over minutes, the last two hours,
+# so that 10,000 boards fit in a few GB of text and one pass of promtool.
+READ_OVER_A_DAY = {"mil_board_report_success", "mil_board_info"}
+RECENT = 2 * 3600
+
+
 def write_history(path, boards, start, end, seed=1):
     """OpenMetrics text of BOARDS boards from START to END; the number of series."""
     rng = random.Random(seed)
-    times = [f" {t}\n" for t in range(start, end, SCRAPE)]
-    middle = len(times) // 2
+    day = [f" {t}\n" for t in range(start, end, SCRAPE)]
+    recent = [f" {t}\n" for t in range(max(start, end - RECENT), end, SCRAPE)]
+    middle = len(day) // 2
     kinds = []
     for board in range(boards):
         roll = rng.random()
@@ -81,10 +89,11 @@ def write_history(path, boards, start, end, seed=1):
                       "swapped": rng.random() < 0.005, "serial": 10000 + board})
     series = 0
     with open(path, "w", buffering=1 << 24) as out:
-        def constant(name, labels, value, samples=times):
+        def constant(name, labels, value, samples=None):
             nonlocal series
             series += 1
             head = f"{name}{{{labels}}} {value}"
+            samples = samples if samples is not None else day if name in READ_OVER_A_DAY else recent
             out.write("".join(head + t for t in samples))
 
         families = ["up", "node_textfile_scrape_error", "node_textfile_mtime_seconds", "mil_board_report_success",
@@ -102,7 +111,7 @@ def write_history(path, boards, start, end, seed=1):
                     labels = f'{target},file="/var/lib/prometheus/node-exporter/mil_board.prom"'
                     # Rewritten every 15 minutes; a stale file stopped at the start.
                     out.write("".join(f"{family}{{{labels}}} {start if kind['stale'] else t - t % 900} {t}\n"
-                                      for t in range(start, end, SCRAPE)))
+                                      for t in range(max(start, end - RECENT), end, SCRAPE)))
                 elif family == "mil_board_report_success":
                     constant(family, target, 0 if kind["failing"] else 1)
                 elif family == "mil_board_report_error_info" and kind["failing"]:
@@ -113,8 +122,8 @@ def write_history(path, boards, start, end, seed=1):
                         constant(family, f'{target},position="{position}",item="{item}",version="{version}"', 1)
                 elif family == "mil_board_info" and not kind["failing"]:
                     if kind["swapped"]:
-                        constant(family, f'{target},serial_number="{kind["serial"]}"', 1, times[:middle])
-                        constant(family, f'{target},serial_number="{kind["serial"] + 500000}"', 1, times[middle:])
+                        constant(family, f'{target},serial_number="{kind["serial"]}"', 1, day[:middle])
+                        constant(family, f'{target},serial_number="{kind["serial"] + 500000}"', 1, day[middle:])
                     else:
                         constant(family, f'{target},serial_number="{kind["serial"]}"', 1)
         out.write("# EOF\n")
@@ -207,7 +216,8 @@ def run(boards, promtool, prometheus, work, rules):
     tsdb = os.path.join(work, "tsdb")
     started = time.monotonic()
     series = write_history(history, boards, now - HISTORY, now)
-    subprocess.run([promtool, "tsdb", "create-blocks-from", "openmetrics", history, tsdb],
+    # One block for the day: promtool reads the whole input once per block.
+    subprocess.run([promtool, "tsdb", "create-blocks-from", "openmetrics", "--max-block-duration=24h", history, tsdb],
                    check=True, stdout=subprocess.DEVNULL)
     os.remove(history)
     # Every group is measured at one short interval; the rules' own intervals
