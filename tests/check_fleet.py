@@ -16,6 +16,7 @@ expected answers, and its prometheus.yml passes promtool check config.
 """
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -137,9 +138,14 @@ def main():
             processes.append(start_node_exporter(port))
             server = f"127.0.0.1:{port}"
             server_port = free_port()
+            # The shipped rules with every group at the test's short interval:
+            # the 5-minute recordings would outlast the test.
+            fast_rules = os.path.join(work, "rules.yml")
+            with open(rules) as source, open(fast_rules, "w") as file:
+                file.write(re.sub(r"(?m)^ +interval: .*\n", "", source.read()))
             with open(os.path.join(work, "prometheus.yml"), "w") as file:
                 file.write("global:\n  scrape_interval: 500ms\n  evaluation_interval: 500ms\n"
-                           f"rule_files:\n  - {rules}\n"
+                           f"rule_files:\n  - {fast_rules}\n"
                            "scrape_configs:\n  - job_name: mil_boards\n    static_configs:\n"
                            f"      - targets: [{', '.join(repr(i) for i in instances.values())}]\n"
                            "  - job_name: node\n    static_configs:\n"
@@ -152,8 +158,9 @@ def main():
 
             groups = wait_for("the rules", lambda: get(server_port, "/api/v1/rules")["groups"])
             loaded = {rule["name"]: rule for group in groups for rule in group["rules"]}
-            expected_rules = {"mil_board:boards:count_by_version", "mil_board:report_success:ratio",
-                              "mil_board:serial_number:present",
+            expected_rules = {"mil_board:boards:count_by_version", "mil_board:boards:count_by_item",
+                              "mil_board:report_success:ratio", "mil_board:serial_number:present",
+                              "mil_board:report:present",
                               "MilBoardReportFailing", "MilBoardReportStale", "MilBoardReportMissing",
                               "MilBoardVersionDrift", "MilBoardSerialChanged"}
             if set(loaded) != expected_rules:
