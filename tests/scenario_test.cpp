@@ -222,6 +222,13 @@ const RefuseCase REFUSED[] = {
      "scenario:1: unknown key '" + std::string(199, 'k') + "[...]'"},
 };
 
+// SCENARIO, named "scenario" in messages, applied to the default board.
+bool read_on_default_board(const std::string &scenario, SimBoard *board, ScenarioError *error)
+{
+    sim_default_board(board);
+    return sim_parse_scenario("scenario", scenario.data(), scenario.size(), board, error);
+}
+
 void PrintTo(const AcceptCase &c, std::ostream *os) { *os << c.name; }
 void PrintTo(const RefuseCase &c, std::ostream *os) { *os << c.name; }
 
@@ -231,9 +238,8 @@ TEST_P(ScenarioAccepted, SetsWhatItSays)
 {
     const AcceptCase &c = GetParam();
     SimBoard board;
-    sim_default_board(&board);
     ScenarioError error = {};
-    ASSERT_TRUE(sim_parse_scenario("scenario", c.scenario.data(), c.scenario.size(), &board, &error)) << error.message;
+    ASSERT_TRUE(read_on_default_board(c.scenario, &board, &error)) << error.message;
     EXPECT_EQ(c.check(board), "");
 }
 
@@ -245,9 +251,8 @@ TEST_P(ScenarioRefused, NamesTheFault)
 {
     const RefuseCase &c = GetParam();
     SimBoard board;
-    sim_default_board(&board);
     ScenarioError error = {};
-    EXPECT_FALSE(sim_parse_scenario("scenario", c.scenario.data(), c.scenario.size(), &board, &error));
+    EXPECT_FALSE(read_on_default_board(c.scenario, &board, &error));
     EXPECT_EQ(error.message, c.message);
     EXPECT_TRUE(message_is_one_clean_line(error.message));
 }
