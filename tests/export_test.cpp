@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstring>
 
 #include <algorithm>
@@ -679,6 +680,16 @@ TEST_F(Export, OutputNamesUpToTheLongest)
     EXPECT_EQ(r.err, "read_board_versions_export: --output: cannot use '" + too_long + "': File name too long\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(folder_entries(), (std::vector<std::string>{"fake_tool"})) << "the tool ran, or a file was left";
+    // A path the system takes, but with no room left for the temporary name
+    // beside it: refused too, before the tool runs.
+    std::string deep = dir_;
+    while (deep.size() < PATH_MAX - 6) {
+        deep += "/d";
+    }
+    const ChildRun d = run_export({"--format=prometheus", "--output=" + deep, "--tool=" + tool});
+    EXPECT_EQ(d.exit_status, 2);
+    EXPECT_EQ(d.err, "read_board_versions_export: --output: cannot use '" + deep + "': File name too long\n");
+    EXPECT_EQ(folder_entries(), (std::vector<std::string>{"fake_tool"})) << "the tool ran";
 }
 
 // A tool path too long to show whole: the exporter's own message shows its
