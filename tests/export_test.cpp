@@ -511,6 +511,25 @@ TEST_F(Export, ToolThatCannotStart)
     EXPECT_EQ(r.err, "read_board_versions_export: the report failed: cannot start " + tool + ": Exec format error\n");
 }
 
+// Without --tool, a missing tool beside the exporter is a failed report with
+// the shell's status for a command not found, 127.
+TEST_F(Export, ToolBesideItMissing)
+{
+    if (emulated(TOOL).size() > 1) {
+        GTEST_SKIP() << "the emulator would show its own /proc/self/exe";
+    }
+    const std::string exporter = path("read_board_versions_export");
+    write_file(exporter, read_file(test_setting("exporter")));
+    chmod(exporter.c_str(), 0755);
+    SimulatorBoard board;
+    board.trace = false;
+    const ChildRun r = run_with_simulator(exporter, {"--format=json"}, dir_, board);
+    const std::string tool = path("read_board_versions");
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "{\"error\":\"cannot start " + tool +
+                         ": No such file or directory\",\"exit_status\":127,\"versions\":[]}\n");
+}
+
 TEST_F(Export, StdoutWriteErrorIsReported)
 {
     const ChildRun r = run_export({"--format=json", "--tool=" + TOOL}, "", Stdout::DevFull);
