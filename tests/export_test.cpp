@@ -363,6 +363,13 @@ const ErrorCase ERRORS[] = {
          "mil_board_version_info{position=\"1\",item=\"Board Software\",version=\"1\"} 1\n" + serial_lines("5"),
      "",
      0},
+    // A message that is only a line ending is no message.
+    {"ToolMessageOnlyALineFeed",
+     {"--format=json"},
+     "printf '\\n' >&2\nexit 3",
+     "{\"error\":\"@TOOL@ exited with status 3 and no message\",\"exit_status\":3,\"versions\":[]}\n",
+     "read_board_versions_export: the report failed: @TOOL@ exited with status 3 and no message\n",
+     1},
     {"ToolFailsSilently",
      {"--format=json"},
      "exit 3",

@@ -213,6 +213,12 @@ const RefuseCase REFUSED[] = {
     {"KeyWithInvalidUtf8", "caf\xc3\xa9\xff\xe2\x82 1\n", "scenario:1: unknown key 'caf\xc3\xa9\\xff\\xe2\\x82'"},
     {"KeyWithSeparatorsAndInvisibles", "k\xe2\x80\xa8\xe2\x80\xa9\xef\xbb\xbf\xe2\x80\x8b\xf3\xa0\x80\x81\xc2\xad 1\n",
      "scenario:1: unknown key 'k\\u2028\\u2029\\ufeff\\u200b\\xf3\\xa0\\x80\\x81\\u00ad'"},
+    // The first printable character past the C1 controls stays as it is.
+    {"KeyWithNoBreakSpace",
+     "a\xc2\xa0"
+     "b 1\n",
+     "scenario:1: unknown key 'a\xc2\xa0"
+     "b'"},
     {"KeyWithSurrogate", "k\xed\xa0\x80 1\n", "scenario:1: unknown key 'k\\xed\\xa0\\x80'"},
     {"ByteOrderMark", "\xef\xbb\xbfserial 5\n",
      "scenario:1: the file starts with a byte order mark (U+FEFF); save it without one"},
