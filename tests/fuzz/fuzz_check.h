@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "../text_checks.h"
+#include "text_checks.h"
 
 #include <string>
 
