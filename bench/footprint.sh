@@ -3,8 +3,9 @@
 # Footprint of one run of read_board_versions against the simulated default
 # board, next to a minimal C program that makes the same board-library calls and
 # writes the same report, both built with the release presets' flags; and the
-# cost of one collection by the exporter, next to the tool alone and to a shell
-# script of the kind users write. Every program runs from a folder of fixed
+# cost of one collection by the exporter, next to a minimal C collector that
+# makes the same system calls and writes the same file, and to a shell script
+# of the kind users write. Every program runs from a folder of fixed
 # name with a fixed, small environment (LD_LIBRARY_PATH alone), so the figures
 # do not move with the checkout's path or the caller's environment. Exits
 # non-zero, after the table, when a goal is missed; stops at once, naming the
@@ -43,13 +44,14 @@ armel=$out/armel
 
 # The measured programs, in a folder whose name has the same length every run.
 mkdir "$work/bin" "$work/unhardened" "$work/lib"
-cp "$out/native/src/read_board_versions" "$out/native/bench/minimal_report" \
+cp "$out/native/src/read_board_versions" "$out/native/bench/minimal_report" "$out/native/bench/minimal_collector" \
     "$out/native/export/read_board_versions_export" "$root/bench/shell_collector.sh" "$work/bin/"
 cp "$out/unhardened/src/read_board_versions" "$out/unhardened/bench/minimal_report" "$work/unhardened/"
 cp "$out/native/sim/libqen_mil.so.24" "$work/lib/"
 tool=$work/bin/read_board_versions
 minimal=$work/bin/minimal_report
 exporter=$work/bin/read_board_versions_export
+collector=$work/bin/minimal_collector
 measure_library=$work/lib
 measure_scenario=
 
@@ -117,12 +119,21 @@ row "stripped size, armel (bytes)" "$armel_stripped" "$armel_minimal_stripped" "
 row "text+data+bss, armel (bytes)" "$(loaded_size "$armel/src/read_board_versions" arm-linux-gnueabi-size)" \
     "$(loaded_size "$armel/bench/minimal_report" arm-linux-gnueabi-size)" ""
 
-# One collection into a .prom file: the exporter running the tool, and a shell
-# script running it, both counted with every program they start.
+# One collection into a .prom file: the exporter running the tool, the minimal
+# collector and a shell script running it, each counted with every program it
+# starts. The exporter and the collector must write the same file.
 exporter_instructions=$(instructions "$exporter" --format=prometheus --output="$work/exporter.prom" --tool="$tool")
+collector_instructions=$(instructions "$collector" "$tool" "$work/collector.prom")
+cmp -s "$work/exporter.prom" "$work/collector.prom" || { echo "the two collections' files differ" >&2; exit 1; }
 serial_name=$(sed -n 's/^#define RBV_SERIAL_NAME "\(.*\)"$/\1/p' "$root/src/report_contract.h")
 [ -n "$serial_name" ] || { echo "no RBV_SERIAL_NAME in $root/src/report_contract.h" >&2; exit 1; }
 script_instructions=$(instructions /bin/sh "$work/bin/shell_collector.sh" "$tool" "$work/script.prom" "$serial_name")
+echo
+printf '%-38s %12s %12s %8s   %s\n' "one collection, instructions" exporter minimal ratio goal
+row "the collection, tool included" "$exporter_instructions" "$collector_instructions" "ratio <= 1.10" \
+    "$(at_most "$(ratio "$exporter_instructions" "$collector_instructions")" 1.10)"
+row "the collection less the tool alone" "$((exporter_instructions - tool_instructions))" \
+    "$((collector_instructions - tool_instructions))" ""
 echo
 printf '%-38s %12s %12s %8s\n' "one collection, instructions" exporter "shell+sed" ratio
 printf '%-38s %12s %12s %8s\n' "the collection, tool included" "$exporter_instructions" "$script_instructions" \
