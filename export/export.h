@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 // What the tool may write: far beyond its longest report, and bounded so that a
 // runaway tool cannot exhaust the exporter.
@@ -103,7 +104,7 @@ int write_stdout(Format format, const Report *report);
 int directory_length(const char *path);
 
 // text.cpp: one message of the exporter's own on standard error, one line:
-// PROGRAM, ": ", BEFORE, VALUE (from outside, so escaped as write_log_text
+// PROGRAM, ": ", BEFORE, VALUE (from outside, so escaped as put_log_text
 // does), AFTER.
 void say(const char *before, Bytes value = {"", 0}, const char *after = "");
 Bytes whole(const char *text);
@@ -118,13 +119,28 @@ void run_tool(const char *tool, unsigned timeout_seconds, ToolRun *run);
 // Turns a finished run into a report: its lines, serial number, or the failure.
 void read_report(const char *tool, unsigned timeout_seconds, const ToolRun *run, Report *report);
 
-// Writes TEXT as valid UTF-8, each maximal invalid subsequence as U+FFFD,
+// text.cpp: output put together in a buffer and handed to stdio in large
+// pieces: a stdio call for each small piece costs more than the piece.
+struct Sink {
+    std::FILE *out;
+    size_t used;
+    char buffer[4096];
+};
+// Starts SINK empty, writing to OUT.
+void start_sink(Sink *sink, std::FILE *out);
+// Appends LENGTH bytes; TEXT up to its terminating zero; VALUE in decimal.
+void put_bytes(Sink *sink, const char *bytes, size_t length);
+inline void put_text(Sink *sink, const char *text) { put_bytes(sink, text, std::strlen(text)); }
+void put_decimal(Sink *sink, unsigned long value);
+// Appends TEXT as valid UTF-8, each maximal invalid subsequence as U+FFFD,
 // escaped for a Prometheus label value or a JSON string.
-void write_label_value(std::FILE *out, Bytes text);
-void write_json_string(std::FILE *out, Bytes text);
-// Writes TEXT for a log line as escape_sequence (utf8.h) shows it, so a message
-// stays one visible line.
-void write_log_text(std::FILE *out, Bytes text);
+void put_label_value(Sink *sink, Bytes text);
+void put_json_string(Sink *sink, Bytes text);
+// Appends TEXT for a log line as escape_sequence (utf8.h) shows it, so a
+// message stays one visible line.
+void put_log_text(Sink *sink, Bytes text);
+// Hands what is buffered to stdio; a failed write shows in ferror.
+void flush_sink(Sink *sink);
 
 void write_prometheus(std::FILE *out, const Report *report);
 void write_json(std::FILE *out, const Report *report);

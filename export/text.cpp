@@ -5,56 +5,112 @@
 #include "export.h"
 #include "utf8.h"
 
+void start_sink(Sink *sink, std::FILE *out)
+{
+    sink->out = out;
+    sink->used = 0;
+}
+
+void put_bytes(Sink *sink, const char *bytes, size_t length)
+{
+    while (length > 0) {
+        if (sink->used == sizeof(sink->buffer)) {
+            flush_sink(sink);
+        }
+        const size_t room = sizeof(sink->buffer) - sink->used;
+        const size_t piece = length < room ? length : room;
+        std::memcpy(sink->buffer + sink->used, bytes, piece);
+        sink->used += piece;
+        bytes += piece;
+        length -= piece;
+    }
+}
+
+void put_decimal(Sink *sink, unsigned long value)
+{
+    char digits[20];
+    size_t at = sizeof(digits);
+    do {
+        digits[--at] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    put_bytes(sink, digits + at, sizeof(digits) - at);
+}
+
+void flush_sink(Sink *sink)
+{
+    (void)!std::fwrite(sink->buffer, 1, sink->used, sink->out);
+    sink->used = 0;
+}
+
 namespace {
 
 enum Escaping { LABEL_VALUE, JSON_STRING };
 
-void write_escaped(std::FILE *out, Bytes text, Escaping escaping)
+void put_escaped(Sink *sink, Bytes text, Escaping escaping)
 {
+    static const char HEX[] = "0123456789abcdef";
     const auto *bytes = reinterpret_cast<const unsigned char *>(text.data);
+    // Bytes that stay as they are go in runs, not one by one.
+    size_t kept = 0;
     for (size_t at = 0; at < text.length;) {
-        bool valid = false;
-        const size_t length = utf8_sequence(bytes + at, text.length - at, &valid);
         const unsigned char c = bytes[at];
+        bool valid = true;
+        const size_t length = c < 0x80 ? 1 : utf8_sequence(bytes + at, text.length - at, &valid);
+        const bool escaped =
+            c == '\\' || c == '"' || (c == '\n' && escaping == LABEL_VALUE) || (c < 0x20 && escaping == JSON_STRING);
+        if (valid && !escaped) {
+            at += length;
+            continue;
+        }
+        put_bytes(sink, text.data + kept, at - kept);
         if (!valid) {
-            std::fputs("\xEF\xBF\xBD", out);
+            put_bytes(sink, "\xEF\xBF\xBD", 3);
         } else if (c == '\\' || c == '"') {
-            std::fputc('\\', out);
-            std::fputc(c, out);
-        } else if (c == '\n' && escaping == LABEL_VALUE) {
-            std::fputs("\\n", out);
-        } else if (c < 0x20 && escaping == JSON_STRING) {
-            std::fprintf(out, "\\u%04x", c);
-        } else {
-            std::fwrite(bytes + at, 1, length, out);
+            const char pair[] = {'\\', static_cast<char>(c)};
+            put_bytes(sink, pair, 2);
+        } else if (escaping == LABEL_VALUE) { // a line feed
+            put_bytes(sink, "\\n", 2);
+        } else { // a control character
+            const char code[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
+            put_bytes(sink, code, sizeof(code));
         }
         at += length;
+        kept = at;
     }
+    put_bytes(sink, text.data + kept, text.length - kept);
 }
 
 } // namespace
 
-void write_label_value(std::FILE *out, Bytes text) { write_escaped(out, text, LABEL_VALUE); }
+void put_label_value(Sink *sink, Bytes text) { put_escaped(sink, text, LABEL_VALUE); }
 
-void write_log_text(std::FILE *out, Bytes text)
+void put_json_string(Sink *sink, Bytes text) { put_escaped(sink, text, JSON_STRING); }
+
+void put_log_text(Sink *sink, Bytes text)
 {
     const auto *bytes = reinterpret_cast<const unsigned char *>(text.data);
     char shown[ESCAPED_SEQUENCE_MAX];
     for (size_t at = 0; at < text.length;) {
         size_t consumed = 0;
         const size_t size = escape_sequence(bytes + at, text.length - at, shown, &consumed);
-        std::fwrite(shown, 1, size, out);
+        put_bytes(sink, shown, size);
         at += consumed;
     }
 }
 
-void write_json_string(std::FILE *out, Bytes text) { write_escaped(out, text, JSON_STRING); }
-
 Bytes whole(const char *text) { return {text, std::strlen(text)}; }
 
+// One line, so that it leaves unbuffered standard error in one write.
 void say(const char *before, Bytes value, const char *after)
 {
-    std::fprintf(stderr, "%s: %s", PROGRAM, before);
-    write_log_text(stderr, value);
-    std::fprintf(stderr, "%s\n", after);
+    Sink line;
+    start_sink(&line, stderr);
+    put_text(&line, PROGRAM);
+    put_bytes(&line, ": ", 2);
+    put_text(&line, before);
+    put_log_text(&line, value);
+    put_text(&line, after);
+    put_bytes(&line, "\n", 1);
+    flush_sink(&line);
 }

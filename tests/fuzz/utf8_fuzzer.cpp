@@ -25,13 +25,16 @@ std::string check_form(Form form, Bytes input)
     size_t length = 0;
     std::FILE *out = open_memstream(&text, &length);
     FUZZ_CHECK(out != nullptr);
+    Sink sink;
+    start_sink(&sink, out);
     if (form == LABEL) {
-        write_label_value(out, input);
+        put_label_value(&sink, input);
     } else if (form == JSON) {
-        write_json_string(out, input);
+        put_json_string(&sink, input);
     } else {
-        write_log_text(out, input);
+        put_log_text(&sink, input);
     }
+    flush_sink(&sink);
     FUZZ_CHECK(std::fclose(out) == 0);
     FUZZ_CHECK(is_valid_utf8(text, length));
     FUZZ_CHECK(form != LOG || is_one_clean_line(text, length));
