@@ -6,8 +6,6 @@
  * the shortest way in C. It escapes what a label value must and checks
  * nothing more.
  *   minimal_collector TOOL OUTPUT */
-/* pipe2 and mkostemp */
-#define _GNU_SOURCE
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
