@@ -8,6 +8,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <sstream>
@@ -96,6 +98,8 @@ const AcceptCase ACCEPTED[] = {
     // optional '-' where a negative value is allowed, and nothing else.
     {"Decimal", "serial 007\n", [](const SimBoard &b) { return field("serial", b.serial_number, 7U); }},
     {"Hexadecimal", "serial 0xfF\n", [](const SimBoard &b) { return field("serial", b.serial_number, 255U); }},
+    {"HexadecimalDigitsAtTheEnds", "serial 0x09afAF\n",
+     [](const SimBoard &b) { return field("serial", b.serial_number, 0x09AFAFU); }},
     {"NegativeBoards", "boards -5\n", [](const SimBoard &b) { return field("boards", b.board_count, -5); }},
     {"StatusAsPattern", "open.status 0xFFFFFFFF\n",
      [](const SimBoard &b) { return field("open.status", b.open_status, -1); }},
@@ -148,6 +152,10 @@ const AcceptCase ACCEPTED[] = {
          return field("item.13.name", item_text(b, 13, false), std::string()) +
                 field("item.6.version", item_text(b, 6, true), std::string());
      }},
+    // The line before was longer and had a space where this one ends: what
+    // lies past a line's end is never read as part of it.
+    {"TextKeyWithoutValueAfterLongerLine", "#" + std::string(11, 'x') + " y\nitem.2.name\n",
+     [](const SimBoard &b) { return field("item.2.name", item_text(b, 2, false), std::string()); }},
 };
 
 const RefuseCase REFUSED[] = {
@@ -215,6 +223,7 @@ const RefuseCase REFUSED[] = {
     {"SeveralSpaces", "serial  5\n", "scenario:1: more than one blank after the key, expected one space: 'serial  5'"},
     {"LeadingWhiteSpace", "\t# a comment\n", "scenario:1: line starts with white space: '\\t# a comment'"},
     {"MissingValue", "boards\n", "scenario:1: no value after the key 'boards'"},
+    {"ItemStatusWithoutValue", "item.2.status\n", "scenario:1: no value after the key 'item.2.status'"},
     {"UnknownKey", "serial 7\ncolour blue\n", "scenario:2: unknown key 'colour'"},
     {"UnknownItemField", "item.2.size 4\n", "scenario:1: unknown key 'item.2.size'"},
     // Whatever the file holds, a message is one line of valid UTF-8.
@@ -353,6 +362,21 @@ TEST_F(ScenarioFile, SizeLimitHoldsForTheFile)
     write_file(path("scenario"), comments(65537));
     r = run_tool(path("scenario"), "");
     expect_refused(r, path("scenario") + ": scenario file larger than 65536 bytes");
+}
+
+// Read from the environment's path in this process: the end of the file ends
+// the reading even when errno still holds an interruption from before.
+TEST_F(ScenarioFile, EndOfFileEndsTheReadingWhateverErrnoHolds)
+{
+    write_file(path("scenario"), "serial 5\n");
+    ASSERT_EQ(setenv("QEN_MIL_SIM_SCENARIO", path("scenario").c_str(), 1), 0);
+    SimBoard board;
+    alarm(30); // a reader that reads on for ever ends the test, not the run
+    errno = EINTR;
+    sim_load_board(&board);
+    alarm(0);
+    unsetenv("QEN_MIL_SIM_SCENARIO");
+    EXPECT_EQ(board.serial_number, 5U);
 }
 
 // Never waits: a FIFO, a socket or a folder is refused at once.
