@@ -221,10 +221,12 @@ const RefuseCase REFUSED[] = {
     {"NulByte", std::string("serial 5\0 6\n", 12), "scenario:1: NUL byte in the line: 'serial 5\\x00 6'"},
     {"TabAsSeparator", "serial\t5\n", "scenario:1: tab after the key, expected one space: 'serial\\t5'"},
     {"SeveralSpaces", "serial  5\n", "scenario:1: more than one blank after the key, expected one space: 'serial  5'"},
+    {"LeadingSpace", " serial 5\n", "scenario:1: line starts with white space: ' serial 5'"},
     {"LeadingWhiteSpace", "\t# a comment\n", "scenario:1: line starts with white space: '\\t# a comment'"},
     {"MissingValue", "boards\n", "scenario:1: no value after the key 'boards'"},
     {"ItemStatusWithoutValue", "item.2.status\n", "scenario:1: no value after the key 'item.2.status'"},
     {"UnknownKey", "serial 7\ncolour blue\n", "scenario:2: unknown key 'colour'"},
+    {"ItemKeyWithoutField", "item.5 1\n", "scenario:1: unknown key 'item.5'"},
     {"UnknownItemField", "item.2.size 4\n", "scenario:1: unknown key 'item.2.size'"},
     // Whatever the file holds, a message is one line of valid UTF-8.
     {"KeyWithVerticalTab", "ser\vial 5\n", "scenario:1: unknown key 'ser\\x0bial'"},
@@ -377,6 +379,23 @@ TEST_F(ScenarioFile, EndOfFileEndsTheReadingWhateverErrnoHolds)
     alarm(0);
     unsetenv("QEN_MIL_SIM_SCENARIO");
     EXPECT_EQ(board.serial_number, 5U);
+}
+
+// Started with standard input closed, the scenario is opened as descriptor 0.
+TEST_F(ScenarioFile, ReadOnDescriptorZero)
+{
+    write_file(path("scenario"), "serial 6\n");
+    ASSERT_EQ(setenv("QEN_MIL_SIM_SCENARIO", path("scenario").c_str(), 1), 0);
+    const int input = dup(0);
+    ASSERT_GE(input, 0);
+    ASSERT_EQ(close(0), 0);
+    SimBoard board;
+    sim_load_board(&board);
+    const bool input_back = dup2(input, 0) == 0;
+    close(input);
+    unsetenv("QEN_MIL_SIM_SCENARIO");
+    ASSERT_TRUE(input_back);
+    EXPECT_EQ(board.serial_number, 6U);
 }
 
 // Never waits: a FIFO, a socket or a folder is refused at once.
