@@ -265,4 +265,17 @@ TEST(ShownText, BrokenSequencesAreShownAsBytes)
     EXPECT_EQ(faults, 0u) << report;
 }
 
+// A text is cut only where a sequence ends, valid or broken, and never past
+// its end: "a", U+00E9, U+20AC and U+1F600 (1, 2, 3 and 4 bytes), then the
+// start of U+20AC broken off by a letter.
+TEST(ShownText, CutOnlyWhereASequenceEnds)
+{
+    const std::string text = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xe2\x82z";
+    const size_t expected[] = {0, 1, 1, 3, 3, 3, 6, 6, 6, 6, 10, 10, 12, 13, 13, 13};
+    for (size_t max = 0; max < sizeof(expected) / sizeof(expected[0]); ++max) {
+        EXPECT_EQ(utf8_prefix(reinterpret_cast<const unsigned char *>(text.data()), text.size(), max), expected[max])
+            << "at most " << max << " bytes";
+    }
+}
+
 } // namespace
