@@ -11,8 +11,8 @@
 
 #include <sys/stat.h>
 
+#include "message.h"
 #include "sim.h"
-#include "utf8.h"
 
 namespace {
 
@@ -71,37 +71,6 @@ constexpr size_t MAX_LINE = 510;
 constexpr size_t MAX_SCENARIO = 65536;
 char scenario_bytes[MAX_SCENARIO + 1];
 
-// A text from the file, its name or the environment, as a message shows it
-// (see escape_sequence): one line of valid UTF-8, cut as utf8.h says.
-constexpr size_t SHOWN_MAX = SHOWN_TEXT_MAX;
-
-// Three buffers in turn: a message shows at most the path and two texts.
-const char *shown(const char *text, size_t length)
-{
-    static char buffers[3][SHOWN_MAX + sizeof(CUT_MARK)];
-    static unsigned turn = 0;
-    char *out = buffers[turn++ % 3];
-    const auto *bytes = reinterpret_cast<const unsigned char *>(text);
-    size_t at = 0;
-    char piece[ESCAPED_SEQUENCE_MAX];
-    for (size_t i = 0; i < length;) {
-        size_t consumed = 0;
-        const size_t size = escape_sequence(bytes + i, length - i, piece, &consumed);
-        if (at + size > SHOWN_MAX) {
-            std::memcpy(out + at, CUT_MARK, sizeof(CUT_MARK) - 1);
-            at += sizeof(CUT_MARK) - 1;
-            break;
-        }
-        std::memcpy(out + at, piece, size);
-        at += size;
-        i += consumed;
-    }
-    out[at] = '\0';
-    return out;
-}
-
-const char *shown(const char *text) { return shown(text, std::strlen(text)); }
-
 // What a scenario sets, each at most once.
 enum Setting { SET_BOARDS, SET_OPEN, SET_INFO, SET_CLOSE, SET_SERIAL, SET_DESCRIPTION_NULL, SETTING_COUNT };
 enum ItemField { FIELD_STATUS, FIELD_NAME, FIELD_VERSION, FIELD_COUNT };
@@ -140,7 +109,7 @@ bool fail(Parser *parser, const char *format, ...)
 bool first_time(Parser *parser, unsigned *line, const char *key)
 {
     if (*line != 0) {
-        return fail(parser, "'%s' sets what line %u already set", shown(key), *line);
+        return fail(parser, "'%s' sets what line %u already set", sim_shown(key), *line);
     }
     *line = parser->line;
     return true;
@@ -208,11 +177,11 @@ bool read_number(Parser *parser, const char *key, const char *text, long long lo
     case NUMBER_OK:
         return true;
     case NUMBER_OUT_OF_RANGE:
-        return fail(parser, "number '%s' out of range for %s (expected %lld to %lld)", shown(text), key, low, high);
+        return fail(parser, "number '%s' out of range for %s (expected %lld to %lld)", sim_shown(text), key, low, high);
     case NUMBER_BAD:
         break;
     }
-    return fail(parser, "bad number '%s' for %s (expected %lld to %lld)", shown(text), key, low, high);
+    return fail(parser, "bad number '%s' for %s (expected %lld to %lld)", sim_shown(text), key, low, high);
 }
 
 // Statuses may be written as signed values or as 32-bit patterns (0xFFFFFFFF is -1).
@@ -249,7 +218,7 @@ bool apply_text(Parser *parser, const char *key, SimText *text, size_t field_siz
     // A fill stores the whole field with no terminator at all.
     if (fill) {
         if (length != 1) {
-            return fail(parser, "%s takes exactly one character", shown(key));
+            return fail(parser, "%s takes exactly one character", sim_shown(key));
         }
         std::memset(text->bytes, value[0], field_size);
         text->length = field_size;
@@ -257,7 +226,7 @@ bool apply_text(Parser *parser, const char *key, SimText *text, size_t field_siz
         return true;
     }
     if (length >= field_size) {
-        return fail(parser, "text for %s is %zu bytes, the field holds at most %zu", shown(key), length,
+        return fail(parser, "text for %s is %zu bytes, the field holds at most %zu", sim_shown(key), length,
                     field_size - 1);
     }
     set_text(text, value, length);
@@ -291,10 +260,10 @@ bool apply_item_key(Parser *parser, const char *key, const char *value, bool *kn
     case NUMBER_OK:
         break;
     case NUMBER_OUT_OF_RANGE:
-        return fail(parser, "item id %s out of range in %s (expected -2147483648 to 2147483647)", shown(id_buffer),
-                    shown(key));
+        return fail(parser, "item id %s out of range in %s (expected -2147483648 to 2147483647)", sim_shown(id_buffer),
+                    sim_shown(key));
     case NUMBER_BAD:
-        return fail(parser, "bad item id '%s' in %s", shown(id_buffer), shown(key));
+        return fail(parser, "bad item id '%s' in %s", sim_shown(id_buffer), sim_shown(key));
     }
     size_t index = 0;
     if (!find_or_add_item(parser, static_cast<VersionItemId>(id), &index)) {
@@ -376,14 +345,14 @@ bool apply_board_setting(Parser *parser, Setting setting, const char *key, const
 bool apply_line(Parser *parser, char *line)
 {
     if (line[0] == ' ' || line[0] == '\t') {
-        return fail(parser, "line starts with white space: '%s'", shown(line));
+        return fail(parser, "line starts with white space: '%s'", sim_shown(line));
     }
     char *separator = line + std::strcspn(line, " \t");
     if (*separator == '\t') {
-        return fail(parser, "tab after the key, expected one space: '%s'", shown(line));
+        return fail(parser, "tab after the key, expected one space: '%s'", sim_shown(line));
     }
     if (separator[0] == ' ' && (separator[1] == ' ' || separator[1] == '\t')) {
-        return fail(parser, "more than one blank after the key, expected one space: '%s'", shown(line));
+        return fail(parser, "more than one blank after the key, expected one space: '%s'", sim_shown(line));
     }
     const bool has_value = *separator == ' ';
     *separator = '\0';
@@ -391,7 +360,7 @@ bool apply_line(Parser *parser, char *line)
     const char *value = has_value ? separator + 1 : separator;
     // A text may be empty, written with or without the space after its key.
     if (!has_value && !is_text_key(key)) {
-        return fail(parser, "no value after the key '%s'", shown(key));
+        return fail(parser, "no value after the key '%s'", sim_shown(key));
     }
     for (const BoardSetting &entry : BOARD_SETTINGS) {
         if (std::strcmp(key, entry.key) == 0) {
@@ -402,7 +371,7 @@ bool apply_line(Parser *parser, char *line)
     if (!apply_item_key(parser, key, value, &known)) {
         return false;
     }
-    return known || fail(parser, "unknown key '%s'", shown(key));
+    return known || fail(parser, "unknown key '%s'", sim_shown(key));
 }
 
 // The scenario must be a regular file: opened without blocking (a FIFO would
@@ -441,12 +410,10 @@ bool read_scenario(Parser *parser, const char *path, size_t *size)
 
 } // namespace
 
-const char *sim_shown(const char *text) { return shown(text); }
-
 bool sim_parse_scenario(const char *path, const char *bytes, size_t size, SimBoard *board, ScenarioError *error)
 {
     Parser parser = {};
-    parser.path = shown(path);
+    parser.path = sim_shown(path);
     parser.board = board;
     parser.error = error;
     if (size > MAX_SCENARIO) {
@@ -473,10 +440,10 @@ bool sim_parse_scenario(const char *path, const char *bytes, size_t size, SimBoa
             return fail(&parser, "line longer than %zu bytes", MAX_LINE);
         }
         if (std::memchr(text, '\0', length) != nullptr) {
-            return fail(&parser, "NUL byte in the line: '%s'", shown(text, length));
+            return fail(&parser, "NUL byte in the line: '%s'", sim_shown(text, length));
         }
         if (std::memchr(text, '\r', length) != nullptr) {
-            return fail(&parser, "carriage return inside the line: '%s'", shown(text, length));
+            return fail(&parser, "carriage return inside the line: '%s'", sim_shown(text, length));
         }
         std::memcpy(line, text, length);
         line[length] = '\0';
@@ -499,7 +466,7 @@ void sim_load_board(SimBoard *board)
     }
     ScenarioError error = {};
     Parser reader = {};
-    reader.path = shown(path);
+    reader.path = sim_shown(path);
     reader.error = &error;
     size_t size = 0;
     if (!read_scenario(&reader, path, &size) || !sim_parse_scenario(path, scenario_bytes, size, board, &error)) {

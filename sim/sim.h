@@ -62,13 +62,7 @@ void sim_load_board(SimBoard *board);
 // for a program that runs many boards in one process (the tool's fuzzer).
 void sim_use_board(const SimBoard *next);
 
-// TEXT as messages show it (escaped, cut if long); valid until the third call after.
-const char *sim_shown(const char *text);
-
 // Appends one line to the file named in QEN_MIL_SIM_TRACE, if set.
 void sim_trace(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
-// Ends the process for a fault in the simulator's own settings.
-[[noreturn]] void sim_fatal(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 #endif

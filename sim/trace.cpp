@@ -11,19 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "message.h"
 #include "sim.h"
-
-void sim_fatal(const char *format, ...)
-{
-    char message[1024];
-    va_list arguments;
-    va_start(arguments, format);
-    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start is right above; clang 14 misreads it in C++
-    std::vsnprintf(message, sizeof(message), format, arguments);
-    va_end(arguments);
-    std::fprintf(stderr, "qen_mil simulator: %s\n", message);
-    std::exit(78);
-}
 
 void sim_trace(const char *format, ...)
 {
@@ -34,7 +23,7 @@ void sim_trace(const char *format, ...)
     char line[1024];
     va_list arguments;
     va_start(arguments, format);
-    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): as in sim_fatal
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start is right above; clang 14 misreads it in C++
     int length = std::vsnprintf(line, sizeof(line) - 1, format, arguments);
     va_end(arguments);
     if (length < 0) {

@@ -12,14 +12,28 @@ struct CodeRange {
 };
 
 // Characters that a terminal or a log reader takes as a line break (U+2028,
-// U+2029) or shows as nothing: format characters, bidirectional controls,
-// fillers and tags. A message shows them escaped, so that it stays one
-// visible line that reads as it is.
+// U+2029) or shows as nothing: every code point Unicode marks
+// Default_Ignorable_Code_Point (format and bidirectional controls, variation
+// selectors, fillers, tags and the room kept for more), and the interlinear
+// annotation controls beside U+FFF8, which hide the text between them. A
+// message shows them escaped, so that it stays one visible line that reads as
+// it is. In order, for is_hidden.
 constexpr CodeRange HIDDEN[] = {
-    {0x00AD, 0x00AD}, {0x061C, 0x061C}, {0x115F, 0x1160},   {0x17B4, 0x17B5}, {0x180E, 0x180E},
-    {0x200B, 0x200F}, {0x2028, 0x202E}, {0x2060, 0x206F},   {0x3164, 0x3164}, {0xFEFF, 0xFEFF},
-    {0xFFA0, 0xFFA0}, {0xFFF9, 0xFFFB}, {0xE0000, 0xE007F},
+    {0x00AD, 0x00AD}, {0x034F, 0x034F}, {0x061C, 0x061C},   {0x115F, 0x1160},   {0x17B4, 0x17B5},   {0x180B, 0x180F},
+    {0x200B, 0x200F}, {0x2028, 0x202E}, {0x2060, 0x206F},   {0x3164, 0x3164},   {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},
+    {0xFFA0, 0xFFA0}, {0xFFF0, 0xFFFB}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
 };
+
+constexpr bool in_order()
+{
+    for (size_t i = 0; i < sizeof(HIDDEN) / sizeof(HIDDEN[0]); ++i) {
+        if (HIDDEN[i].first > HIDDEN[i].last || (i > 0 && HIDDEN[i - 1].last >= HIDDEN[i].first)) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(in_order(), "is_hidden stops at the first range above the value");
 
 // The code point of a valid sequence of LENGTH bytes.
 uint32_t code_point(const unsigned char *text, size_t length)
@@ -34,8 +48,12 @@ uint32_t code_point(const unsigned char *text, size_t length)
 
 bool is_hidden(uint32_t value)
 {
+    // ASCII, most of any message, lies below the first range: one comparison.
     for (const CodeRange &range : HIDDEN) {
-        if (value >= range.first && value <= range.last) {
+        if (value < range.first) {
+            return false;
+        }
+        if (value <= range.last) {
             return true;
         }
     }

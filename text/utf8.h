@@ -26,8 +26,9 @@ constexpr size_t ESCAPED_SEQUENCE_MAX = 16;
 // How a one-line message shows the sequence at TEXT: valid printable UTF-8 as it
 // is; backslash, control characters (C0, DEL, C1) and bytes that are not valid
 // UTF-8 as \\, \n, \r, \t or \xHH; line and paragraph separators and
-// characters shown as nothing (U+2028, U+FEFF, ...) as \uHHHH, or as \xHH
-// bytes above U+FFFF. Writes at most ESCAPED_SEQUENCE_MAX bytes to
+// characters shown as nothing (Unicode's default ignorable code points such as
+// U+034F and U+FEFF, and U+FFF9 to U+FFFB) as \uHHHH, or as \xHH bytes above
+// U+FFFF. Writes at most ESCAPED_SEQUENCE_MAX bytes to
 // OUT and returns how many; *CONSUMED is the number of bytes of TEXT shown.
 size_t escape_sequence(const unsigned char *text, size_t left, char *out, size_t *consumed);
 

@@ -59,15 +59,25 @@ inline bool is_valid_utf8(const char *text, size_t length)
 }
 
 // What may not stand raw in a one-line message: controls (C0 with the line
-// feed, DEL, C1), the line and paragraph separators, and what a terminal shows
-// as nothing (soft hyphen, zero-width and bidirectional controls, the byte
-// order mark, fillers, tags).
+// feed, DEL, C1), the line and paragraph separators, the interlinear
+// annotation controls, and what Unicode 15 marks Default_Ignorable_Code_Point
+// (soft hyphen, joiners, bidirectional controls, variation selectors, the byte
+// order mark, fillers, tags). shown_text_test checks the escaper against
+// Unicode's own file; this list serves the checks that have no file at hand.
 inline bool breaks_or_hides(uint32_t c)
 {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || c == 0x61C || c == 0x115F || c == 0x1160 ||
-           c == 0x17B4 || c == 0x17B5 || c == 0x180E || (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
-           (c >= 0x2060 && c <= 0x206F) || c == 0x3164 || c == 0xFEFF || c == 0xFFA0 || (c >= 0xFFF9 && c <= 0xFFFB) ||
-           (c >= 0xE0000 && c <= 0xE007F);
+    static const uint32_t RANGES[][2] = {
+        {0x0000, 0x001F}, {0x007F, 0x009F},   {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x061C, 0x061C},
+        {0x115F, 0x1160}, {0x17B4, 0x17B5},   {0x180B, 0x180F},   {0x200B, 0x200F},   {0x2028, 0x202E},
+        {0x2060, 0x206F}, {0x3164, 0x3164},   {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},
+        {0xFFF0, 0xFFFB}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+    };
+    for (const auto &range : RANGES) {
+        if (c >= range[0] && c <= range[1]) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // LENGTH, or the offset of the first byte that is not valid UTF-8 or starts a

@@ -8,6 +8,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <sstream>
@@ -96,6 +98,8 @@ const AcceptCase ACCEPTED[] = {
     // optional '-' where a negative value is allowed, and nothing else.
     {"Decimal", "serial 007\n", [](const SimBoard &b) { return field("serial", b.serial_number, 7U); }},
     {"Hexadecimal", "serial 0xfF\n", [](const SimBoard &b) { return field("serial", b.serial_number, 255U); }},
+    {"HexadecimalDigitsAtTheEnds", "serial 0x09afAF\n",
+     [](const SimBoard &b) { return field("serial", b.serial_number, 0x09AFAFU); }},
     {"NegativeBoards", "boards -5\n", [](const SimBoard &b) { return field("boards", b.board_count, -5); }},
     {"StatusAsPattern", "open.status 0xFFFFFFFF\n",
      [](const SimBoard &b) { return field("open.status", b.open_status, -1); }},
@@ -107,6 +111,12 @@ const AcceptCase ACCEPTED[] = {
      }},
     {"ManyLeadingZeros", "boards 000000000000000000000001\n",
      [](const SimBoard &b) { return field("boards", b.board_count, 1); }},
+    // A leading zero is a decimal digit, never an octal prefix.
+    {"LeadingZeroIsDecimal", "serial 010\nitem.010.status 0x10\nopen.status -010\n",
+     [](const SimBoard &b) {
+         return field("serial", b.serial_number, 10U) + field("item.10.status", item_status(b, 10), 16) +
+                field("open.status", b.open_status, -10);
+     }},
     {"NegativeItemIds", "item.-1.status 5\nitem.-2147483648.name x\n",
      [](const SimBoard &b) {
          return field("item.-1.status", item_status(b, -1), 5) +
@@ -142,6 +152,10 @@ const AcceptCase ACCEPTED[] = {
          return field("item.13.name", item_text(b, 13, false), std::string()) +
                 field("item.6.version", item_text(b, 6, true), std::string());
      }},
+    // The line before was longer and had a space where this one ends: what
+    // lies past a line's end is never read as part of it.
+    {"TextKeyWithoutValueAfterLongerLine", "#" + std::string(11, 'x') + " y\nitem.2.name\n",
+     [](const SimBoard &b) { return field("item.2.name", item_text(b, 2, false), std::string()); }},
 };
 
 const RefuseCase REFUSED[] = {
@@ -193,6 +207,10 @@ const RefuseCase REFUSED[] = {
      "scenario:2: 'item.-7.status' sets what line 1 already set"},
     {"LineOf511Bytes", "serial " + std::string(503, '0') + "5\n", "scenario:1: line longer than 510 bytes"},
     {"ThirtyThreeItems", lines_of_new_items(27), "scenario:27: too many version items (at most 32)"},
+    // A fill is one character: an empty value is refused, not a field of NULs.
+    {"FillWithEmptyValue", "item.2.name.fill \n", "scenario:1: item.2.name.fill takes exactly one character"},
+    {"FillOfTwoBytes", "item.2.version.fill ab\n", "scenario:1: item.2.version.fill takes exactly one character"},
+    {"FillWithoutValue", "item.4.version.fill\n", "scenario:1: no value after the key 'item.4.version.fill'"},
     {"NameOneByteTooLong", "item.2.name " + std::string(QEN_MIL_DESCRIPTION_SIZE, 'N') + "\n",
      "scenario:1: text for item.2.name is 272 bytes, the field holds at most 271"},
     {"VersionOneByteTooLong", "item.4.version " + std::string(QEN_MIL_VERSION_TEXT_SIZE, 'v') + "\n",
@@ -203,16 +221,31 @@ const RefuseCase REFUSED[] = {
     {"NulByte", std::string("serial 5\0 6\n", 12), "scenario:1: NUL byte in the line: 'serial 5\\x00 6'"},
     {"TabAsSeparator", "serial\t5\n", "scenario:1: tab after the key, expected one space: 'serial\\t5'"},
     {"SeveralSpaces", "serial  5\n", "scenario:1: more than one blank after the key, expected one space: 'serial  5'"},
+    {"LeadingSpace", " serial 5\n", "scenario:1: line starts with white space: ' serial 5'"},
     {"LeadingWhiteSpace", "\t# a comment\n", "scenario:1: line starts with white space: '\\t# a comment'"},
     {"MissingValue", "boards\n", "scenario:1: no value after the key 'boards'"},
+    {"ItemStatusWithoutValue", "item.2.status\n", "scenario:1: no value after the key 'item.2.status'"},
     {"UnknownKey", "serial 7\ncolour blue\n", "scenario:2: unknown key 'colour'"},
+    {"ItemKeyWithoutField", "item.5 1\n", "scenario:1: unknown key 'item.5'"},
     {"UnknownItemField", "item.2.size 4\n", "scenario:1: unknown key 'item.2.size'"},
     // Whatever the file holds, a message is one line of valid UTF-8.
     {"KeyWithVerticalTab", "ser\vial 5\n", "scenario:1: unknown key 'ser\\x0bial'"},
     {"KeyWithControlsDelAndC1", "k\x1b[2J\x7f\xc2\x85\\ 1\n", "scenario:1: unknown key 'k\\x1b[2J\\x7f\\xc2\\x85\\\\'"},
+    {"KeyWithFirstAndLastC1", "k\xc2\x80\xc2\x9f 1\n", "scenario:1: unknown key 'k\\xc2\\x80\\xc2\\x9f'"},
+    // F4 8F BF BF is U+10FFFF, the last code point; F5 to FF start nothing.
+    {"KeyWithLeadBytesPastF4", "k\xf4\x8f\xbf\xbf\xf5\x80\x80\x80\xf7\xbf\xbf\xbf\xf8\x88\x80\x80\x80\xff 1\n",
+     "scenario:1: unknown key "
+     "'k\xf4\x8f\xbf\xbf\\xf5\\x80\\x80\\x80\\xf7\\xbf\\xbf\\xbf\\xf8\\x88\\x80\\x80\\x80\\xff'"},
     {"KeyWithInvalidUtf8", "caf\xc3\xa9\xff\xe2\x82 1\n", "scenario:1: unknown key 'caf\xc3\xa9\\xff\\xe2\\x82'"},
     {"KeyWithSeparatorsAndInvisibles", "k\xe2\x80\xa8\xe2\x80\xa9\xef\xbb\xbf\xe2\x80\x8b\xf3\xa0\x80\x81\xc2\xad 1\n",
      "scenario:1: unknown key 'k\\u2028\\u2029\\ufeff\\u200b\\xf3\\xa0\\x80\\x81\\u00ad'"},
+    // Unicode's default ignorable code points: a key that reads as "serial" but
+    // is not, and each block of them.
+    {"KeyWithHiddenJoiner", "ser\xcd\x8fial 5\n", "scenario:1: unknown key 'ser\\u034fial'"},
+    {"KeyWithSelectorsAndReserved",
+     "k\xe1\xa0\x8b\xef\xb8\x8f\xef\xbf\xb0\xf0\x9b\xb2\xa0\xf0\x9d\x85\xb3\xf3\xa0\xbf\xbf 1\n",
+     "scenario:1: unknown key "
+     "'k\\u180b\\ufe0f\\ufff0\\xf0\\x9b\\xb2\\xa0\\xf0\\x9d\\x85\\xb3\\xf3\\xa0\\xbf\\xbf'"},
     // The first printable character past the C1 controls stays as it is.
     {"KeyWithNoBreakSpace",
      "a\xc2\xa0"
@@ -221,6 +254,8 @@ const RefuseCase REFUSED[] = {
      "b'"},
     {"KeyWithSurrogate", "k\xed\xa0\x80 1\n", "scenario:1: unknown key 'k\\xed\\xa0\\x80'"},
     {"ByteOrderMark", "\xef\xbb\xbfserial 5\n",
+     "scenario:1: the file starts with a byte order mark (U+FEFF); save it without one"},
+    {"OnlyByteOrderMark", "\xef\xbb\xbf",
      "scenario:1: the file starts with a byte order mark (U+FEFF); save it without one"},
     {"ByteOrderMarkLater", "serial 5\n\xef\xbb\xbf# note\n", "scenario:2: unknown key '\\ufeff#'"},
     {"LongKeyIsCut", std::string(300, 'k') + " 1\n", "scenario:1: unknown key '" + std::string(200, 'k') + "[...]'"},
@@ -329,6 +364,38 @@ TEST_F(ScenarioFile, SizeLimitHoldsForTheFile)
     write_file(path("scenario"), comments(65537));
     r = run_tool(path("scenario"), "");
     expect_refused(r, path("scenario") + ": scenario file larger than 65536 bytes");
+}
+
+// Read from the environment's path in this process: the end of the file ends
+// the reading even when errno still holds an interruption from before.
+TEST_F(ScenarioFile, EndOfFileEndsTheReadingWhateverErrnoHolds)
+{
+    write_file(path("scenario"), "serial 5\n");
+    ASSERT_EQ(setenv("QEN_MIL_SIM_SCENARIO", path("scenario").c_str(), 1), 0);
+    SimBoard board;
+    alarm(30); // a reader that reads on for ever ends the test, not the run
+    errno = EINTR;
+    sim_load_board(&board);
+    alarm(0);
+    unsetenv("QEN_MIL_SIM_SCENARIO");
+    EXPECT_EQ(board.serial_number, 5U);
+}
+
+// Started with standard input closed, the scenario is opened as descriptor 0.
+TEST_F(ScenarioFile, ReadOnDescriptorZero)
+{
+    write_file(path("scenario"), "serial 6\n");
+    ASSERT_EQ(setenv("QEN_MIL_SIM_SCENARIO", path("scenario").c_str(), 1), 0);
+    const int input = dup(0);
+    ASSERT_GE(input, 0);
+    ASSERT_EQ(close(0), 0);
+    SimBoard board;
+    sim_load_board(&board);
+    const bool input_back = dup2(input, 0) == 0;
+    close(input);
+    unsetenv("QEN_MIL_SIM_SCENARIO");
+    ASSERT_TRUE(input_back);
+    EXPECT_EQ(board.serial_number, 6U);
 }
 
 // Never waits: a FIFO, a socket or a folder is refused at once.
