@@ -491,9 +491,7 @@ TEST_F(Export, OutputFileIsReplacedWholeForSuccessAndFailure)
     EXPECT_EQ(read_file(file), to_stdout.out);
     struct stat info = {};
     ASSERT_EQ(stat(file.c_str(), &info), 0);
-    const mode_t mask = umask(0);
-    umask(mask);
-    EXPECT_EQ(info.st_mode & 0777, 0666u & ~mask);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
 
     // A failed report replaces the versions too, so a scrape never sees stale ones.
     r = run_export({"--format=prometheus", "--output=" + file, "--tool=" + TOOL}, "open.status 0x1002\n");

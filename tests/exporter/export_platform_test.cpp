@@ -1,0 +1,205 @@
+// SPDX-License-Identifier: MIT
+// The built exporter where boards really are: a FAT data partition, a run
+// under nohup or in a shell's background, a system without /proc, a stop once
+// the new file is in place, and the longest paths an output may have.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include <algorithm>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "test_support.h"
+
+namespace {
+
+const std::string TOOL = test_setting("tool_for_exporter");
+const std::string DATA = test_setting("data_dir");
+const std::string DEFAULT_PROM = read_file(DATA + "/default.prom");
+const std::string DEFAULT_JSON = read_file(DATA + "/default.json");
+const std::string PROGRAM = "read_board_versions_export: ";
+
+bool on_path(const char *program)
+{
+    const std::string command = std::string("command -v ") + program + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+class ExportPlatform : public ScratchFolder {
+protected:
+    // A stand-in tool that says it has started, waits for the file "go", then
+    // runs the real tool: a signal sent once it has started comes while the
+    // exporter waits for it.
+    std::string waiting_tool()
+    {
+        const std::string tool = path("waiting_tool");
+        write_file(tool, "#!/bin/sh\ntouch " + path("started") + "\nwhile [ ! -e " + path("go") +
+                             " ]; do sleep 0.02; done\nexec " + TOOL + "\n");
+        chmod(tool.c_str(), 0755);
+        return tool;
+    }
+
+    void wait_for(const std::string &file) const
+    {
+        const int ticks = std::atoi(test_setting("child_timeout").c_str()) * 100;
+        for (int tick = 0; tick < ticks && access(file.c_str(), F_OK) != 0; ++tick) {
+            usleep(10000);
+        }
+    }
+
+    std::vector<std::string> entries(const std::string &folder) const
+    {
+        std::vector<std::string> names;
+        DIR *listing = opendir(folder.c_str());
+        const dirent *entry = nullptr;
+        while (listing != nullptr && (entry = readdir(listing)) != nullptr) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") {
+                names.push_back(name);
+            }
+        }
+        if (listing != nullptr) {
+            closedir(listing);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // ARGS after the exporter, through the emulator if any.
+    std::vector<std::string> exporter_with(const std::vector<std::string> &args) const
+    {
+        std::vector<std::string> argv = emulated(test_setting("exporter"));
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+};
+
+// A FAT file system has no modes: through FUSE, fchmod answers ENOSYS. The
+// report is still written there, and replaces the old one. A user namespace
+// holds the mount, and a PID namespace of its own ends the FUSE daemon with it.
+TEST_F(ExportPlatform, FatPartitionGetsTheReport)
+{
+    for (const char *needed : {"fusefat", "mkfs.fat"}) {
+        ASSERT_TRUE(on_path(needed) || access((std::string("/usr/sbin/") + needed).c_str(), X_OK) == 0)
+            << needed << " is needed for this test (apt-get install fusefat dosfstools)";
+    }
+    if (access("/dev/fuse", R_OK | W_OK) != 0) {
+        GTEST_SKIP() << "/dev/fuse cannot be opened here: " << std::strerror(errno);
+    }
+    const std::string image = path("fat.img");
+    const std::string mount = path("mnt");
+    ASSERT_EQ(mkdir(mount.c_str(), 0755), 0);
+    const ChildRun made =
+        run_child({"sh", "-c", "truncate -s 2M \"$0\" && PATH=$PATH:/usr/sbin mkfs.fat \"$0\"", image},
+                  clean_environment(), dir_);
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+    const std::string output = mount + "/mil_board.prom";
+    // The exporter's status is the script's; 90 and above are the script's own.
+    std::vector<std::string> argv = {
+        "unshare",
+        "--mount",
+        "--map-root-user",
+        "--pid",
+        "--fork",
+        "--kill-child",
+        "sh",
+        "-c",
+        "image=$1 mount=$2 copy=$3; shift 3\n"
+        "fusefat -f -o rw+ \"$image\" \"$mount\" >/dev/null 2>&1 & daemon=$!\n"
+        "tries=0\n"
+        "until mountpoint -q \"$mount\"; do\n"
+        "  tries=$((tries + 1))\n"
+        "  if [ $tries -gt 200 ] || ! kill -0 $daemon 2>/dev/null; then echo 'no FUSE mount' >&2; exit 90; fi\n"
+        "  sleep 0.05\n"
+        "done\n"
+        "echo old >\"$mount/mil_board.prom\" || exit 91\n"
+        "\"$@\"; status=$?\n"
+        "cp \"$mount/mil_board.prom\" \"$copy\" && ls -A \"$mount\" >\"$copy.listing\" || status=92\n"
+        "umount \"$mount\"; wait $daemon\n"
+        "exit $status",
+        "fat",
+        image,
+        mount,
+        path("result")};
+    for (const std::string &arg : exporter_with({"--format=prometheus", "--output=" + output, "--tool=" + TOOL})) {
+        argv.push_back(arg);
+    }
+    const ChildRun r = run_child(argv, simulator_environment(), dir_);
+    if (r.err.find("no FUSE mount") != std::string::npos) {
+        GTEST_SKIP() << "a FUSE mount is not possible here";
+    }
+    ASSERT_NE(r.err.find("unshare"), 0U) << "unshare and user namespaces are needed for this test: " << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(read_file(path("result")), DEFAULT_PROM);
+    EXPECT_EQ(read_file(path("result.listing")), "mil_board.prom\n") << "a temporary file was left";
+}
+
+// Where fchmod answers that the file system keeps no modes, the report is
+// written as on FAT; any other failure of it is a write error that leaves the
+// old file. Where it works, the mode is 0644 under any umask: the node
+// exporter reads the file as another user.
+struct ModeCase {
+    const char *name;
+    int fchmod_error; // 0: fchmod works
+    int exit_status;
+    const char *reason; // of the write error, if any
+};
+
+const ModeCase MODES[] = {
+    {"ModesKept", 0, 0, nullptr},
+    {"NoModesOnFat", ENOSYS, 0, nullptr},
+    {"ModesFixedByTheMount", EPERM, 0, nullptr},
+    {"OtherFailure", EIO, 1, "Input/output error"},
+};
+
+void PrintTo(const ModeCase &c, std::ostream *os) { *os << c.name; }
+
+class ExportFileMode : public ExportPlatform, public testing::WithParamInterface<ModeCase> {};
+
+TEST_P(ExportFileMode, UnderARestrictiveUmask)
+{
+    const ModeCase &c = GetParam();
+    if (c.fchmod_error != 0 && emulated(TOOL).size() > 1) {
+        GTEST_SKIP() << "a seccomp filter of this architecture would bind the emulator, not the target";
+    }
+    const std::string output = path("mil_board.prom");
+    write_file(output, "old\n");
+    chmod(output.c_str(), 0640);
+    ChildOptions options;
+    options.fchmod_error = c.fchmod_error;
+    const mode_t saved = umask(077);
+    const ChildRun r = run_child(exporter_with({"--format=prometheus", "--output=" + output, "--tool=" + TOOL}),
+                                 simulator_environment(), dir_, Stdout::File, options);
+    umask(saved);
+    EXPECT_EQ(r.exit_status, c.exit_status);
+    EXPECT_EQ(r.out, "");
+    struct stat info = {};
+    ASSERT_EQ(stat(output.c_str(), &info), 0);
+    if (c.reason != nullptr) {
+        EXPECT_EQ(r.err, PROGRAM + "cannot write " + output + ": " + c.reason + "\n");
+        EXPECT_EQ(read_file(output), "old\n");
+        EXPECT_EQ(info.st_mode & 07777, 0640U);
+    } else {
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(output), DEFAULT_PROM);
+        // What the temporary file was made with, where fchmod did nothing.
+        EXPECT_EQ(info.st_mode & 07777, c.fchmod_error == 0 ? 0644U : 0600U);
+    }
+    EXPECT_EQ(entries(dir_), (std::vector<std::string>{"mil_board.prom"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExportFileMode, testing::ValuesIn(MODES), CaseName());
+
+} // namespace
