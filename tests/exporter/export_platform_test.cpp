@@ -202,4 +202,56 @@ TEST_P(ExportFileMode, UnderARestrictiveUmask)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExportFileMode, testing::ValuesIn(MODES), CaseName());
 
+// nohup starts a command with SIGHUP ignored, a shell its background jobs with
+// SIGINT ignored: such a signal is not a stop, and the run completes. SIGTERM
+// stops a run even when it was started ignored.
+struct IgnoredCase {
+    const char *name;
+    const char *ignored; // for the shell's trap
+    int sent;
+    int exit_status;
+};
+
+const IgnoredCase IGNORED[] = {
+    {"SighupUnderNohup", "HUP", SIGHUP, 0},
+    {"SigintInABackgroundJob", "INT", SIGINT, 0},
+    {"SigtermUnderNohupStops", "HUP", SIGTERM, 128 + SIGTERM},
+    {"SigtermStartedIgnoredStops", "TERM", SIGTERM, 128 + SIGTERM},
+};
+
+void PrintTo(const IgnoredCase &c, std::ostream *os) { *os << c.name; }
+
+class ExportIgnoredSignal : public ExportPlatform, public testing::WithParamInterface<IgnoredCase> {};
+
+TEST_P(ExportIgnoredSignal, StaysIgnored)
+{
+    const IgnoredCase &c = GetParam();
+    const std::string output = path("mil_board.prom");
+    write_file(output, "old\n");
+    // An ignored signal survives exec: the shell's trap is what nohup does.
+    std::vector<std::string> argv = {"sh", "-c", std::string("trap '' ") + c.ignored + "; exec \"$@\"", "sh"};
+    for (const std::string &arg :
+         exporter_with({"--format=prometheus", "--output=" + output, "--tool=" + waiting_tool()})) {
+        argv.push_back(arg);
+    }
+    ChildOptions options;
+    options.while_running = [&](pid_t exporter) {
+        wait_for(path("started"));
+        // Pending at the exporter once kill returns, so before the tool can go on.
+        kill(exporter, c.sent);
+        write_file(path("go"), "");
+    };
+    const ChildRun r = run_child(argv, simulator_environment(), dir_, Stdout::File, options);
+    EXPECT_EQ(r.exit_status, c.exit_status);
+    if (c.exit_status == 0) {
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(output), DEFAULT_PROM);
+    } else {
+        EXPECT_EQ(r.err, PROGRAM + "stopped by signal " + std::to_string(c.sent) + " (" + strsignal(c.sent) + ")\n");
+        EXPECT_EQ(read_file(output), "old\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExportIgnoredSignal, testing::ValuesIn(IGNORED), CaseName());
+
 } // namespace
