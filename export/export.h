@@ -94,8 +94,8 @@ void block_stop_signals(sigset_t *old);
 [[noreturn]] void end_by_signal();
 
 // output.cpp: 0, or EXIT_USAGE with a message for an output that cannot be
-// replaced; the result written whole to PATH, or to standard output, 0 or -1
-// with a message.
+// replaced; the result written whole to PATH (0 once it is renamed into
+// place), or to standard output, 0 or -1 with a message.
 int check_output(const char *path);
 int write_file(const char *path, Format format, const Report *report);
 int write_stdout(Format format, const Report *report);

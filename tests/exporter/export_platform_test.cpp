@@ -254,4 +254,81 @@ TEST_P(ExportIgnoredSignal, StaysIgnored)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExportIgnoredSignal, testing::ValuesIn(IGNORED), CaseName());
 
+// A stop once the new file has been renamed into place, held there by gdb at
+// a system call: the rename itself (the stop signals are blocked around it)
+// or the folder's fsync after it. The file is replaced, so the run is a
+// completed one, with its normal status and no word of a stop.
+struct AfterRenameCase {
+    const char *name;
+    const char *syscalls;
+    int skipped_stops; // a catchpoint stops at a call's entry and at its return
+};
+
+const AfterRenameCase AFTER_RENAME[] = {
+    {"DuringTheRename", "rename renameat renameat2", 0},
+    {"DuringTheFoldersFsync", "fsync", 2},
+};
+
+void PrintTo(const AfterRenameCase &c, std::ostream *os) { *os << c.name; }
+
+class ExportStopAfterRename : public ExportPlatform, public testing::WithParamInterface<AfterRenameCase> {};
+
+TEST_P(ExportStopAfterRename, CompletesTheRun)
+{
+    if (emulated(TOOL).size() > 1) {
+        GTEST_SKIP() << "gdb would hold the emulator, not the exporter";
+    }
+    const AfterRenameCase &c = GetParam();
+    const std::string output = path("mil_board.prom");
+    write_file(output, "old\n");
+    // Only the exporter, gdb's own child, is signalled: gdb gives 0 for an
+    // inferior that has already exited, and kill(0) would signal our group.
+    const std::string signal_script = path("signal_exporter.py");
+    write_file(signal_script, "import os, signal\n"
+                              "pid = gdb.selected_inferior().pid\n"
+                              "def parent_of(child):\n"
+                              "    with open('/proc/%d/stat' % child) as stat:\n"
+                              "        return int(stat.read().rsplit(')', 1)[1].split()[1])\n"
+                              "if pid > 0 and parent_of(pid) == os.getpid():\n"
+                              "    os.kill(pid, signal.SIGTERM)\n"
+                              "    print('SIGTERM sent')\n"
+                              "else:\n"
+                              "    print('no exporter to signal: %d' % pid)\n");
+    const std::vector<std::string> argv = {"gdb",
+                                           "-q",
+                                           "-batch",
+                                           "-nx",
+                                           "-ex",
+                                           "set startup-with-shell off",
+                                           "-ex",
+                                           "handle SIGTERM nostop noprint pass",
+                                           "-ex",
+                                           std::string("catch syscall ") + c.syscalls,
+                                           "-ex",
+                                           "ignore 1 " + std::to_string(c.skipped_stops),
+                                           "-ex",
+                                           "run",
+                                           "-ex",
+                                           "delete",
+                                           "-ex",
+                                           "source " + signal_script,
+                                           "-ex",
+                                           "continue",
+                                           "--args",
+                                           test_setting("exporter"),
+                                           "--format=prometheus",
+                                           "--timeout=60",
+                                           "--output=" + output,
+                                           "--tool=" + TOOL};
+    const ChildRun r = run_child(argv, simulator_environment(), dir_, Stdout::SharedWithStderr);
+    ASSERT_EQ(r.exit_status, 0) << "gdb is needed for this test (apt-get install gdb): " << r.out;
+    EXPECT_NE(r.out.find("Catchpoint 1 (call to syscall "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("SIGTERM sent"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("stopped by signal"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("exited normally"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(output), DEFAULT_PROM);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExportStopAfterRename, testing::ValuesIn(AFTER_RENAME), CaseName());
+
 } // namespace
