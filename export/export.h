@@ -82,8 +82,7 @@ struct Options {
 };
 
 // options.cpp: reads the command line into OPTIONS. 0 to go on, or the exit
-// status: 0 after --help or --version (*DONE set), EXIT_USAGE for a mistake,
-// EXIT_FAILURE when the tool beside the exporter cannot be found.
+// status: 0 after --help or --version (*DONE set), EXIT_USAGE for a mistake.
 int parse_options(int argc, char **argv, Options *options, bool *done);
 
 // signals.cpp: the stop signals caught and unblocked, SIGPIPE and SIGXFSZ

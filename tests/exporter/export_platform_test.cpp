@@ -331,4 +331,51 @@ TEST_P(ExportStopAfterRename, CompletesTheRun)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExportStopAfterRename, testing::ValuesIn(AFTER_RENAME), CaseName());
 
+// Without /proc the exporter cannot see its own directory and runs the tool
+// where the install put it, the configured bindir. A private mount namespace
+// puts a folder of the test's in the bindir's place: with the tool, a good
+// report; without it, a failed report, written all the same.
+TEST_F(ExportPlatform, WithoutProcRunsTheInstalledTool)
+{
+    if (emulated(TOOL).size() > 1) {
+        GTEST_SKIP() << "the emulator needs /proc itself";
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer needs /proc itself";
+#endif
+    const std::string bindir = test_setting("bindir");
+    struct stat info = {};
+    if (stat(bindir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        GTEST_SKIP() << "the bindir " << bindir << " is not a folder here to stand in for";
+    }
+    const std::string installed = bindir + "/read_board_versions";
+    const std::string stand_in = path("bindir");
+    ASSERT_EQ(mkdir(stand_in.c_str(), 0755), 0);
+    const std::string output = path("mil_board.json");
+    // /proc goes first: mount needs /proc, and once the bindir is covered
+    // only the exporter's own path is left to run.
+    const auto run_without_proc = [&] {
+        return run_child({"unshare", "--mount", "--map-root-user", "sh", "-c",
+                          "mount -t tmpfs none /proc && mount --bind \"$1\" \"$2\" && exec \"$0\" --format=json "
+                          "--output=\"$3\"",
+                          test_setting("exporter"), stand_in, bindir, output},
+                         simulator_environment(), dir_);
+    };
+
+    ChildRun r = run_without_proc();
+    ASSERT_NE(r.err.find("unshare"), 0U) << "unshare and user namespaces are needed for this test: " << r.err;
+    const std::string failure = "cannot start " + installed + ": No such file or directory";
+    EXPECT_EQ(r.err, PROGRAM + "the report failed: " + failure + "\n");
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(read_file(output), "{\"error\":\"" + failure + "\",\"exit_status\":127,\"versions\":[]}\n");
+
+    const std::string tool = stand_in + "/read_board_versions";
+    write_file(tool, read_file(TOOL));
+    chmod(tool.c_str(), 0755);
+    r = run_without_proc();
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(read_file(output), DEFAULT_JSON);
+}
+
 } // namespace
