@@ -378,4 +378,43 @@ TEST_F(ExportPlatform, WithoutProcRunsTheInstalledTool)
     EXPECT_EQ(read_file(output), DEFAULT_JSON);
 }
 
+// The temporary file's path is 8 bytes longer than a short output name's,
+// and must fit the system's PATH_MAX with its terminating byte: 4,087 bytes is
+// the longest output path, as the man page says; one more is refused before
+// the tool runs.
+TEST_F(ExportPlatform, LongestOutputPath)
+{
+    constexpr size_t LONGEST = PATH_MAX - 9;
+    const std::string name = "mil.prom";
+    std::string folder = dir_;
+    while (LONGEST - folder.size() > 250) {
+        folder += "/" + std::string(200, 'f');
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0) << std::strerror(errno);
+    }
+    folder += "/" + std::string(LONGEST - folder.size() - 2 - name.size(), 'f');
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0) << std::strerror(errno);
+    const std::string longest = folder + "/" + name;
+    ASSERT_EQ(longest.size(), LONGEST);
+    const std::string ran = path("ran");
+    const std::string tool = path("tool");
+    write_file(tool, "#!/bin/sh\ntouch " + ran + "\nexec " + TOOL + "\n");
+    chmod(tool.c_str(), 0755);
+
+    ChildRun r = run_child(exporter_with({"--format=prometheus", "--output=" + longest, "--tool=" + tool}),
+                           simulator_environment(), dir_);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(read_file(longest), DEFAULT_PROM);
+    EXPECT_EQ(entries(folder), (std::vector<std::string>{name}));
+
+    unlink(ran.c_str());
+    const std::string too_long = longest + "2";
+    r = run_child(exporter_with({"--format=prometheus", "--output=" + too_long, "--tool=" + tool}),
+                  simulator_environment(), dir_);
+    EXPECT_EQ(r.err, PROGRAM + "--output: cannot use '" + too_long + "': File name too long\n");
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_NE(access(ran.c_str(), F_OK), 0) << "the tool ran";
+    EXPECT_EQ(entries(folder), (std::vector<std::string>{name}));
+}
+
 } // namespace
