@@ -254,31 +254,34 @@ TEST_P(ExportIgnoredSignal, StaysIgnored)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExportIgnoredSignal, testing::ValuesIn(IGNORED), CaseName());
 
-// A stop once the new file has been renamed into place, held there by gdb at
-// a system call: the rename itself (the stop signals are blocked around it)
-// or the folder's fsync after it. The file is replaced, so the run is a
-// completed one, with its normal status and no word of a stop.
-struct AfterRenameCase {
+// A stop once the result is written, held there by gdb at a system call: the
+// rename (the stop signals are blocked around it) or the folder's fsync after
+// it. The file is replaced, so the run is a completed one, with its normal
+// status and no word of a stop. Written to standard output, the result is put
+// in no place: there the stop still ends the run.
+struct LateStopCase {
     const char *name;
     const char *syscalls;
     int skipped_stops; // a catchpoint stops at a call's entry and at its return
+    bool to_file;
 };
 
-const AfterRenameCase AFTER_RENAME[] = {
-    {"DuringTheRename", "rename renameat renameat2", 0},
-    {"DuringTheFoldersFsync", "fsync", 2},
+const LateStopCase LATE_STOPS[] = {
+    {"DuringTheRename", "rename renameat renameat2", 0, true},
+    {"DuringTheFoldersFsync", "fsync", 2, true},
+    {"WhileWritingStandardOutput", "write", 0, false},
 };
 
-void PrintTo(const AfterRenameCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const LateStopCase &c, std::ostream *os) { *os << c.name; }
 
-class ExportStopAfterRename : public ExportPlatform, public testing::WithParamInterface<AfterRenameCase> {};
+class ExportLateStop : public ExportPlatform, public testing::WithParamInterface<LateStopCase> {};
 
-TEST_P(ExportStopAfterRename, CompletesTheRun)
+TEST_P(ExportLateStop, EndsAsTheWriteWent)
 {
     if (emulated(TOOL).size() > 1) {
         GTEST_SKIP() << "gdb would hold the emulator, not the exporter";
     }
-    const AfterRenameCase &c = GetParam();
+    const LateStopCase &c = GetParam();
     const std::string output = path("mil_board.prom");
     write_file(output, "old\n");
     // Only the exporter, gdb's own child, is signalled: gdb gives 0 for an
@@ -294,42 +297,50 @@ TEST_P(ExportStopAfterRename, CompletesTheRun)
                               "    print('SIGTERM sent')\n"
                               "else:\n"
                               "    print('no exporter to signal: %d' % pid)\n");
-    const std::vector<std::string> argv = {"gdb",
-                                           "-q",
-                                           "-batch",
-                                           "-nx",
-                                           "-ex",
-                                           "set startup-with-shell off",
-                                           "-ex",
-                                           "handle SIGTERM nostop noprint pass",
-                                           "-ex",
-                                           std::string("catch syscall ") + c.syscalls,
-                                           "-ex",
-                                           "ignore 1 " + std::to_string(c.skipped_stops),
-                                           "-ex",
-                                           "run",
-                                           "-ex",
-                                           "delete",
-                                           "-ex",
-                                           "source " + signal_script,
-                                           "-ex",
-                                           "continue",
-                                           "--args",
-                                           test_setting("exporter"),
-                                           "--format=prometheus",
-                                           "--timeout=60",
-                                           "--output=" + output,
-                                           "--tool=" + TOOL};
+    std::vector<std::string> argv = {"gdb",
+                                     "-q",
+                                     "-batch",
+                                     "-nx",
+                                     "-ex",
+                                     "set startup-with-shell off",
+                                     "-ex",
+                                     "handle SIGTERM nostop noprint pass",
+                                     "-ex",
+                                     std::string("catch syscall ") + c.syscalls,
+                                     "-ex",
+                                     "ignore 1 " + std::to_string(c.skipped_stops),
+                                     "-ex",
+                                     "run",
+                                     "-ex",
+                                     "delete",
+                                     "-ex",
+                                     "source " + signal_script,
+                                     "-ex",
+                                     "continue",
+                                     "--args",
+                                     test_setting("exporter"),
+                                     "--format=prometheus",
+                                     "--timeout=60",
+                                     "--tool=" + TOOL};
+    if (c.to_file) {
+        argv.push_back("--output=" + output);
+    }
     const ChildRun r = run_child(argv, simulator_environment(), dir_, Stdout::SharedWithStderr);
     ASSERT_EQ(r.exit_status, 0) << "gdb is needed for this test (apt-get install gdb): " << r.out;
     EXPECT_NE(r.out.find("Catchpoint 1 (call to syscall "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("SIGTERM sent"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("stopped by signal"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("exited normally"), std::string::npos) << r.out;
-    EXPECT_EQ(read_file(output), DEFAULT_PROM);
+    if (c.to_file) {
+        EXPECT_EQ(r.out.find("stopped by signal"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("exited normally"), std::string::npos) << r.out;
+        EXPECT_EQ(read_file(output), DEFAULT_PROM);
+    } else {
+        EXPECT_NE(r.out.find(PROGRAM + "stopped by signal 15 (Terminated)"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Program terminated with signal SIGTERM"), std::string::npos) << r.out;
+        EXPECT_EQ(read_file(output), "old\n");
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ExportStopAfterRename, testing::ValuesIn(AFTER_RENAME), CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, ExportLateStop, testing::ValuesIn(LATE_STOPS), CaseName());
 
 // Without /proc the exporter cannot see its own directory and runs the tool
 // where the install put it, the configured bindir. A private mount namespace
