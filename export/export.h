@@ -85,9 +85,10 @@ struct Options {
 // status: 0 after --help or --version (*DONE set), EXIT_USAGE for a mistake.
 int parse_options(int argc, char **argv, Options *options, bool *done);
 
-// signals.cpp: the stop signals caught and unblocked, SIGPIPE and SIGXFSZ
-// ignored; the stop signals blocked, the old mask in *OLD; the end a stop
-// signal asked for, with its message.
+// signals.cpp: the stop signals caught (but SIGHUP and SIGINT that came
+// ignored, which stay so) and unblocked, SIGPIPE and SIGXFSZ ignored; the stop
+// signals blocked, the old mask in *OLD; the end a stop signal asked for, with
+// its message.
 void set_signals();
 void block_stop_signals(sigset_t *old);
 [[noreturn]] void end_by_signal();

@@ -61,7 +61,7 @@ void print_help()
                 "                      (default: standard output); FILE, if it exists, must be\n"
                 "                      a regular file\n"
                 "  --tool=PATH         the report tool to run (default: the %s\n"
-                "                      in this program's own directory, or without /proc\n"
+                "                      in this program's own directory or, without /proc,\n"
                 "                      %s)\n"
                 "  --timeout=SECONDS   end the tool's process group after this long, 1 to %u\n"
                 "                      (default %u), with SIGTERM, then SIGKILL %ld s later\n"
