@@ -257,19 +257,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExportIgnoredSignal, testing::ValuesIn(IGNORED),
 // A stop once the result is written, held there by gdb at a system call: the
 // rename (the stop signals are blocked around it) or the folder's fsync after
 // it. The file is replaced, so the run is a completed one, with its normal
-// status and no word of a stop. Written to standard output, the result is put
-// in no place: there the stop still ends the run.
+// status and no word of a stop. At the file's own fsync, before the rename,
+// or written to standard output, which puts the result in no place, the stop
+// still ends the run, with its one message.
 struct LateStopCase {
     const char *name;
     const char *syscalls;
     int skipped_stops; // a catchpoint stops at a call's entry and at its return
     bool to_file;
+    bool completes;
 };
 
 const LateStopCase LATE_STOPS[] = {
-    {"DuringTheRename", "rename renameat renameat2", 0, true},
-    {"DuringTheFoldersFsync", "fsync", 2, true},
-    {"WhileWritingStandardOutput", "write", 0, false},
+    {"DuringTheRename", "rename renameat renameat2", 0, true, true},
+    {"DuringTheFoldersFsync", "fsync", 2, true, true},
+    {"DuringTheFilesFsync", "fsync", 0, true, false},
+    {"WhileWritingStandardOutput", "write", 0, false, false},
 };
 
 void PrintTo(const LateStopCase &c, std::ostream *os) { *os << c.name; }
@@ -338,7 +341,8 @@ TEST_P(ExportLateStop, EndsAsTheWriteWent)
     ASSERT_EQ(r.exit_status, 0) << "gdb is needed for this test (apt-get install gdb): " << r.out;
     EXPECT_NE(r.out.find("Catchpoint 1 (call to syscall "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("SIGTERM sent"), std::string::npos) << r.out;
-    if (c.to_file) {
+    EXPECT_EQ(r.out.find("cannot write"), std::string::npos) << r.out;
+    if (c.completes) {
         EXPECT_EQ(r.out.find("stopped by signal"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("exited normally"), std::string::npos) << r.out;
         EXPECT_EQ(read_file(output), DEFAULT_PROM);
