@@ -83,20 +83,20 @@ struct Options {
 };
 
 // options.cpp: reads the command line into OPTIONS. 0 to go on, or the exit
-// status: 0 after --help or --version (*DONE set), EXIT_USAGE for a mistake,
-// EXIT_FAILURE when the tool beside the exporter cannot be found.
+// status: 0 after --help or --version (*DONE set), EXIT_USAGE for a mistake.
 int parse_options(int argc, char **argv, Options *options, bool *done);
 
-// signals.cpp: the stop signals caught and unblocked, SIGPIPE and SIGXFSZ
-// ignored; the stop signals blocked, the old mask in *OLD; the end a stop
-// signal asked for, with its message.
+// signals.cpp: the stop signals caught (but SIGHUP and SIGINT that came
+// ignored, which stay so) and unblocked, SIGPIPE and SIGXFSZ ignored; the stop
+// signals blocked, the old mask in *OLD; the end a stop signal asked for, with
+// its message.
 void set_signals();
 void block_stop_signals(sigset_t *old);
 [[noreturn]] void end_by_signal();
 
 // output.cpp: 0, or EXIT_USAGE with a message for an output that cannot be
-// replaced; the result written whole to PATH, or to standard output, 0 or -1
-// with a message.
+// replaced; the result written whole to PATH (0 once it is renamed into
+// place), or to standard output, 0 or -1 with a message.
 int check_output(const char *path);
 int write_file(const char *path, Format format, const Report *report);
 int write_stdout(Format format, const Report *report);

@@ -57,7 +57,10 @@ int main(int argc, char **argv)
     if (!report.success) {
         say("the report failed: ", report.message);
     }
-    if (exporter_stop_signal != 0) {
+    // Once the file is renamed into place the run is done: a stop that comes
+    // later changes nothing, so the run ends as it went.
+    const bool replaced = options.output != nullptr && written == 0;
+    if (exporter_stop_signal != 0 && !replaced) {
         end_by_signal();
     }
     return written != 0 || !report.success ? EXIT_FAILURE : EXIT_SUCCESS;

@@ -18,21 +18,26 @@ namespace {
 constexpr unsigned DEFAULT_TIMEOUT = 30;
 constexpr unsigned LONGEST_TIMEOUT = 86400;
 
+// Where the install put the tool, for a system without /proc.
+constexpr char INSTALLED_TOOL[] = RBV_INSTALLED_BINDIR "/" TOOL_NAME;
+
 char default_tool[PATH_MAX];
 
 // The tool that stands beside the exporter's own executable, so that an
-// install under any prefix, staged or moved, runs its own tool.
-const char *tool_beside_exporter()
+// install under any prefix, staged or moved, runs its own tool. Without /proc
+// (an early boot script, a minimal container) the installed one: a tool that
+// is not there either is a failed report, which the scrape must see.
+const char *default_tool_path()
 {
     char self[PATH_MAX];
     const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
     if (length <= 0 || static_cast<size_t>(length) >= sizeof(self) - 1) {
-        return nullptr;
+        return INSTALLED_TOOL;
     }
     self[length] = '\0';
     if (std::snprintf(default_tool, sizeof(default_tool), "%.*s%s", directory_length(self), self, TOOL_NAME) >=
         static_cast<int>(sizeof(default_tool))) {
-        return nullptr;
+        return INSTALLED_TOOL;
     }
     return default_tool;
 }
@@ -56,7 +61,8 @@ void print_help()
                 "                      (default: standard output); FILE, if it exists, must be\n"
                 "                      a regular file\n"
                 "  --tool=PATH         the report tool to run (default: the %s\n"
-                "                      in this program's own directory)\n"
+                "                      in this program's own directory or, without /proc,\n"
+                "                      %s)\n"
                 "  --timeout=SECONDS   end the tool's process group after this long, 1 to %u\n"
                 "                      (default %u), with SIGTERM, then SIGKILL %ld s later\n"
                 "  -h, --help          print this help and exit\n"
@@ -68,7 +74,7 @@ void print_help()
                 "Exit status: 0 report written, 1 the report failed or could not be written,\n"
                 "2 a usage mistake or an output that is not a regular file or whose name is\n"
                 "too long, 128+N ended by signal N.\n",
-                TOOL_NAME, TOOL_NAME, LONGEST_TIMEOUT, DEFAULT_TIMEOUT, TERM_GRACE_MS / 1000);
+                TOOL_NAME, TOOL_NAME, INSTALLED_TOOL, LONGEST_TIMEOUT, DEFAULT_TIMEOUT, TERM_GRACE_MS / 1000);
 }
 
 // One message and the hint, and nothing else is written: BEFORE, then VALUE
@@ -163,8 +169,6 @@ int option_error(const char *arg)
     return usage_error("unknown option '", given, "'");
 }
 
-// 0 to go on, or the exit status: 0 after --help or --version, 2 for a mistake,
-// 1 when the tool beside the exporter cannot be found.
 } // namespace
 
 int parse_options(int argc, char **argv, Options *options, bool *done)
@@ -240,11 +244,7 @@ int parse_options(int argc, char **argv, Options *options, bool *done)
         return usage_error("--format is required");
     }
     if (options->tool == nullptr) {
-        options->tool = tool_beside_exporter();
-        if (options->tool == nullptr) {
-            say("cannot find " TOOL_NAME ": /proc/self/exe cannot be read");
-            return EXIT_FAILURE;
-        }
+        options->tool = default_tool_path();
     } else {
         // A tool named on the command line must be one; the default one missing
         // is a failed report, which the scrape must see.

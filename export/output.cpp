@@ -25,6 +25,9 @@ namespace {
 // What a temporary output file's name adds, beside a leading dot.
 constexpr char TEMPORARY_SUFFIX[] = ".XXXXXX";
 
+// rw-r--r--: the file's mode where the file system keeps modes.
+constexpr mode_t REPORT_MODE = S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH;
+
 const char *file_kind(mode_t mode)
 {
     switch (mode & S_IFMT) {
@@ -115,11 +118,12 @@ int write_file(const char *path, Format format, const Report *report)
     if (fd < 0) {
         return write_failed(path, errno);
     }
-    // Readable as a newly created file would be: mkostemp makes it 0600.
-    const mode_t mask = umask(0);
-    umask(mask);
+    // mkostemp makes it 0600, but a report is read by another user (the node
+    // exporter's), whatever the caller's umask. A file system without modes
+    // (FAT) has nothing to widen: it answers ENOSYS, or EPERM where the mount
+    // fixes the modes.
     std::FILE *out = fdopen(fd, "w");
-    if (out == nullptr || fchmod(fd, 0666 & ~mask) != 0) {
+    if (out == nullptr || (fchmod(fd, REPORT_MODE) != 0 && errno != ENOSYS && errno != EPERM)) {
         const int error = errno;
         if (out != nullptr) {
             std::fclose(out);

@@ -28,11 +28,21 @@ void note_stop(int signal_number)
     }
 }
 
+// nohup starts a command with SIGHUP ignored, a shell its background jobs with
+// SIGINT ignored, and both promise it stays so. SIGTERM, a service manager's
+// stop, ends a run whatever it was started with.
+bool left_ignored(int signal_number)
+{
+    struct sigaction inherited = {};
+    return signal_number != SIGTERM && sigaction(signal_number, nullptr, &inherited) == 0 &&
+           inherited.sa_handler == SIG_IGN;
+}
+
+} // namespace
+
 // A parent may start the exporter with signals blocked, and a blocked mask
 // survives exec: a stop would then never arrive, and the tool's exit would
 // only be seen at the deadline.
-} // namespace
-
 void set_signals()
 {
     sigset_t ours;
@@ -44,7 +54,9 @@ void set_signals()
     action.sa_handler = note_stop; // no SA_RESTART: a wait in progress returns at once
     sigemptyset(&action.sa_mask);
     for (const int signal_number : STOP_SIGNALS) {
-        sigaction(signal_number, &action, nullptr);
+        if (!left_ignored(signal_number)) {
+            sigaction(signal_number, &action, nullptr);
+        }
     }
     // A closed reader and a file-size limit show as write errors, handled like
     // any other, rather than as a silent death that leaves a temporary file.

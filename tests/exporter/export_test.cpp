@@ -491,9 +491,7 @@ TEST_F(Export, OutputFileIsReplacedWholeForSuccessAndFailure)
     EXPECT_EQ(read_file(file), to_stdout.out);
     struct stat info = {};
     ASSERT_EQ(stat(file.c_str(), &info), 0);
-    const mode_t mask = umask(0);
-    umask(mask);
-    EXPECT_EQ(info.st_mode & 0777, 0666u & ~mask);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
 
     // A failed report replaces the versions too, so a scrape never sees stale ones.
     r = run_export({"--format=prometheus", "--output=" + file, "--tool=" + TOOL}, "open.status 0x1002\n");
@@ -753,30 +751,6 @@ TEST_F(Export, ToolClosingStandardErrorFirst)
     EXPECT_EQ(r.out, "{\"versions\":[{\"name\":\"Board Software\",\"version\":\"1\"}],\"serial_number\":5}\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exit_status, 0);
-}
-
-// Without /proc the tool beside the exporter cannot be found: one message and
-// exit status 1, a failed run the scrape cannot see, unlike a usage mistake.
-TEST_F(Export, ToolBesideItUnknownWithoutProc)
-{
-    if (emulated(TOOL).size() > 1) {
-        GTEST_SKIP() << "the emulator needs /proc itself";
-    }
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer needs /proc itself";
-#endif
-    std::vector<std::string> argv = {"unshare",
-                                     "--mount",
-                                     "--map-root-user",
-                                     "sh",
-                                     "-c",
-                                     "mount -t tmpfs none /proc && exec \"$0\" --format=json",
-                                     test_setting("exporter")};
-    const ChildRun r = run_child(argv, simulator_environment(), dir_);
-    ASSERT_NE(r.err.find("unshare"), 0U) << "unshare and user namespaces are needed for this test: " << r.err;
-    EXPECT_EQ(r.err, "read_board_versions_export: cannot find read_board_versions: /proc/self/exe cannot be read\n");
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.exit_status, 1);
 }
 
 // A tool that leaves a process behind holding its pipes: the report is taken as

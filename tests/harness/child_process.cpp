@@ -10,6 +10,7 @@
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,10 +39,10 @@ constexpr unsigned OWN_AUDIT_ARCH = AUDIT_ARCH_AARCH64;
 constexpr unsigned OWN_AUDIT_ARCH = 0; // no filter: the option fails
 #endif
 
-// In the child: from here on close_range(2) fails with ENOSYS, checked.
-bool deny_close_range()
+// In the child: from here on the system call NUMBER fails with ERROR, in the
+// child and all it starts.
+bool answer_with_error(unsigned number, int error)
 {
-#ifdef __NR_close_range
     if (OWN_AUDIT_ARCH == 0) {
         return false;
     }
@@ -50,19 +51,27 @@ bool deny_close_range()
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, OWN_AUDIT_ARCH, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     sock_fprog program = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-        return false;
-    }
-    return syscall(__NR_close_range, ~0U, ~0U, 0U) == -1 && errno == ENOSYS;
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// In the child: from here on close_range(2) fails with ENOSYS, checked.
+bool deny_close_range()
+{
+#ifdef __NR_close_range
+    return answer_with_error(__NR_close_range, ENOSYS) && syscall(__NR_close_range, ~0U, ~0U, 0U) == -1 &&
+           errno == ENOSYS;
 #else
     return false;
 #endif
 }
+
+// In the child: from here on fchmod(2) fails with ERROR, checked.
+bool deny_fchmod(int error) { return answer_with_error(__NR_fchmod, error) && fchmod(-1, 0) == -1 && errno == error; }
 
 } // namespace
 
@@ -268,6 +277,9 @@ ChildRun run_child(const std::vector<std::string> &argv_words, const std::vector
         }
         if (options.close_range_unsupported && !deny_close_range()) {
             _exit(205);
+        }
+        if (options.fchmod_error != 0 && !deny_fchmod(options.fchmod_error)) {
+            _exit(206);
         }
         execvpe(argv[0], argv.data(), envp.data());
         _exit(202);

@@ -28,6 +28,9 @@ struct ChildOptions {
     // it: a seccomp filter that the child and all it starts inherit. Native
     // builds only; false (with a test failure) where it cannot be set.
     bool close_range_unsupported = false;
+    // fchmod(2) answered with this errno, as a file system without modes
+    // answers it (FAT: ENOSYS through FUSE): a seccomp filter as above. 0: none.
+    int fchmod_error = 0;
     // Called once the child runs, with its process ID; the wait starts after it.
     std::function<void(pid_t)> while_running;
 };
