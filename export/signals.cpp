@@ -28,13 +28,13 @@ void note_stop(int signal_number)
     }
 }
 
-// A parent may start the exporter with signals blocked, and a blocked mask
-// survives exec: a stop would then never arrive, and the tool's exit would
-// only be seen at the deadline.
 } // namespace
 
 void set_signals()
 {
+    // A parent may start the exporter with signals blocked, and a blocked mask
+    // survives exec: a stop would then never arrive, and the tool's exit would
+    // only be seen at the deadline.
     sigset_t ours;
     sigemptyset(&ours);
     add_stop_signals(&ours);
