@@ -769,6 +769,12 @@ TEST_F(Export, ToolBesideItUnknownWithoutProc)
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer needs /proc itself";
 #endif
+    // A chroot, a container or the kernel's settings may refuse the namespaces.
+    const ChildRun probe = run_child({"unshare", "--mount", "--map-root-user", "sh", "-c", "mount -t tmpfs none /proc"},
+                                     clean_environment(), dir_);
+    if (probe.exit_status != 0) {
+        GTEST_SKIP() << "needs unshare --mount --map-root-user, refused here: " << probe.err;
+    }
     std::vector<std::string> argv = {"unshare",
                                      "--mount",
                                      "--map-root-user",
