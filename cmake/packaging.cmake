@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Debian packages (cpack -G DEB), one per install component:
 #   tool  read-board-versions: the tool, the exporter, their man pages, the
-#         systemd units and the example drop-in
+#         systemd units, and the examples: the drop-in and the crontab
 #   dev   libread-board-versions-common-dev: the common unit for other programs
 #   monitoring  read-board-versions-prometheus-rules: the fleet rules, for a
 #         Prometheus server (architecture all)

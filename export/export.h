@@ -29,12 +29,14 @@ extern volatile sig_atomic_t exporter_stop_signal;
 // Adds STOP_SIGNALS to SET.
 void add_stop_signals(sigset_t *set);
 
-enum ToolOutcome { TOOL_EXITED, TOOL_SIGNALLED, TOOL_TIMED_OUT, TOOL_NOT_STARTED };
+// How the tool ended: by itself, by a signal not ours, ended by us at the
+// deadline, or ended by us because a stop signal came to the exporter.
+enum ToolOutcome { TOOL_EXITED, TOOL_SIGNALLED, TOOL_TIMED_OUT, TOOL_STOPPED, TOOL_NOT_STARTED };
 
 struct ToolRun {
     ToolOutcome outcome;
     int exit_code;   // TOOL_EXITED
-    int signal;      // TOOL_SIGNALLED, TOOL_TIMED_OUT: the signal that ended it
+    int signal;      // TOOL_SIGNALLED, TOOL_TIMED_OUT, TOOL_STOPPED: the signal that ended it
     int start_error; // TOOL_NOT_STARTED: errno
     char out[MAX_REPORT_BYTES + 1];
     size_t out_length;
@@ -68,9 +70,13 @@ struct Report {
 constexpr char PROGRAM[] = "read_board_versions_export";
 
 // Exit statuses beside EXIT_SUCCESS (report written) and EXIT_FAILURE (the
-// report failed or could not be written), named as util-linux names its own.
-constexpr int EXIT_USAGE = 2;         // a usage mistake, or an output that cannot be used
-constexpr int EXIT_SIGNAL_BASE = 128; // plus the signal that ended the run
+// report failed or could not be written).
+constexpr int EXIT_USAGE = 2; // a usage mistake, or an output that cannot be used
+// A POSIX shell's statuses for a command that did not run to its end: the
+// exporter tells its tool's end in the same terms, and ends so itself on a stop.
+constexpr int EXIT_CANNOT_EXECUTE = 126; // found, but could not be executed
+constexpr int EXIT_NOT_FOUND = 127;      // not found
+constexpr int EXIT_SIGNAL_BASE = 128;    // plus the number of the signal that ended it
 
 enum Format { FORMAT_NONE, FORMAT_PROMETHEUS, FORMAT_JSON };
 

@@ -171,6 +171,8 @@ int option_error(const char *arg)
 
 } // namespace
 
+// 0 to go on, or the exit status: 0 after --help or --version, 2 for a mistake,
+// 1 when the tool beside the exporter cannot be found.
 int parse_options(int argc, char **argv, Options *options, bool *done)
 {
     *options = {FORMAT_NONE, nullptr, nullptr, DEFAULT_TIMEOUT, false};

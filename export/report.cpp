@@ -137,15 +137,20 @@ void read_report(const char *tool_path, unsigned timeout_seconds, const ToolRun 
 
     switch (run->outcome) {
     case TOOL_NOT_STARTED:
-        fail(report, run->start_error == ENOENT ? 127 : 126, "cannot start %s: %s", tool,
+        fail(report, run->start_error == ENOENT ? EXIT_NOT_FOUND : EXIT_CANNOT_EXECUTE, "cannot start %s: %s", tool,
              std::strerror(run->start_error));
         return;
     case TOOL_TIMED_OUT:
-        fail(report, 128 + run->signal, "%s timed out after %u s and was ended by signal %d (%s)", tool,
+        fail(report, EXIT_SIGNAL_BASE + run->signal, "%s timed out after %u s and was ended by signal %d (%s)", tool,
              timeout_seconds, run->signal, strsignal(run->signal));
         break;
+    case TOOL_STOPPED:
+        fail(report, EXIT_SIGNAL_BASE + run->signal, "%s was ended by signal %d (%s) when the exporter was stopped",
+             tool, run->signal, strsignal(run->signal));
+        break;
     case TOOL_SIGNALLED:
-        fail(report, 128 + run->signal, "%s was killed by signal %d (%s)", tool, run->signal, strsignal(run->signal));
+        fail(report, EXIT_SIGNAL_BASE + run->signal, "%s was killed by signal %d (%s)", tool, run->signal,
+             strsignal(run->signal));
         break;
     case TOOL_EXITED:
         if (run->exit_code != 0) {

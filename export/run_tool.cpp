@@ -101,7 +101,7 @@ void close_inherited(int keep)
 {
     const int failure = errno;
     (void)!write(status_fd, &failure, sizeof(failure));
-    _exit(127);
+    _exit(EXIT_NOT_FOUND); // unseen: the parent takes errno from the pipe
 }
 
 // fork and exec, with a close-on-exec pipe that carries exec's errno back: a
@@ -225,6 +225,7 @@ void run_tool(const char *tool, unsigned timeout_seconds, ToolRun *run)
 
     long deadline = now_ms() + static_cast<long>(timeout_seconds) * 1000;
     int sent = 0;
+    bool stopped = false;
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     for (;;) {
         if (has_exited(child)) {
@@ -235,6 +236,7 @@ void run_tool(const char *tool, unsigned timeout_seconds, ToolRun *run)
         // A signal to the exporter ends the tool as a timeout does.
         if (exporter_stop_signal != 0 && sent == 0) {
             deadline = now_ms();
+            stopped = true;
         }
         const long left = deadline - now_ms();
         if (left <= 0) {
@@ -279,7 +281,7 @@ void run_tool(const char *tool, unsigned timeout_seconds, ToolRun *run)
     run->out[run->out_length] = '\0';
     run->err[run->err_length] = '\0';
     if (sent != 0) {
-        run->outcome = TOOL_TIMED_OUT;
+        run->outcome = stopped ? TOOL_STOPPED : TOOL_TIMED_OUT;
         run->signal = WIFSIGNALED(status) ? WTERMSIG(status) : sent;
     } else if (WIFSIGNALED(status)) {
         run->outcome = TOOL_SIGNALLED;

@@ -40,11 +40,11 @@ bool left_ignored(int signal_number)
 
 } // namespace
 
-// A parent may start the exporter with signals blocked, and a blocked mask
-// survives exec: a stop would then never arrive, and the tool's exit would
-// only be seen at the deadline.
 void set_signals()
 {
+    // A parent may start the exporter with signals blocked, and a blocked mask
+    // survives exec: a stop would then never arrive, and the tool's exit would
+    // only be seen at the deadline.
     sigset_t ours;
     sigemptyset(&ours);
     add_stop_signals(&ours);

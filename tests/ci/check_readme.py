@@ -18,6 +18,7 @@ longer has fails too.
 import os
 import subprocess
 import sys
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DOCUMENTS = ["README.md", "HACKING.md"]
@@ -63,6 +64,7 @@ def listed(path):
 def run(number, block):
     print(f"== block at {number}: {block.splitlines()[0]}", flush=True)
     env = {key: value for key, value in os.environ.items() if not key.startswith("QEN_MIL_SIM_")}
+    started = time.monotonic()
     result = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", block], cwd=ROOT, env=env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     output = result.stdout.decode("utf-8", "replace")
@@ -70,6 +72,8 @@ def run(number, block):
         print(output[-20000:], file=sys.stderr)
         fail(f"the block at {number} exits {result.returncode}:\n{block}")
     print("\n".join(output.splitlines()[-5:]), flush=True)
+    # Where CI's time goes.
+    print(f"== block at {number}: {time.monotonic() - started:.0f} s", flush=True)
 
 
 def listing():

@@ -17,10 +17,15 @@ build() { # clone folder, preset
 
 git clone -q "$source" "$work/first"
 git clone -q "$source" "$work/second-clone/elsewhere"
+# The clones build side by side, the second started two seconds later.
 for preset in "$@"; do
-    build "$work/first" "$preset"
+    build "$work/first" "$preset" &
+    first=$!
     sleep 2
-    build "$work/second-clone/elsewhere" "$preset"
+    build "$work/second-clone/elsewhere" "$preset" &
+    second=$!
+    wait "$first" || { wait "$second"; exit 1; }
+    wait "$second" || exit 1
 done
 count=0
 for deb in "$work"/first/build/packages/*.deb; do

@@ -78,6 +78,9 @@ mkdir "$work/crontabs"
 printf '*/15 * * * * %s\n' "$command" >"$work/crontabs/root"
 as_root=
 [ "$(id -u)" -eq 0 ] || as_root=--map-root-user
+# A chroot, a container or the kernel's settings may refuse the namespaces.
+refused=$(unshare $as_root --mount sh -c 'mount -t tmpfs tmpfs /run' 2>&1) ||
+    skip "BusyBox crond needs a private /run: unshare${as_root:+ $as_root} --mount is refused here: $refused"
 status=0
 timeout 2 unshare $as_root --mount sh -c 'mount -t tmpfs tmpfs /run && exec busybox crond -f -l 0 -L "$1" -c "$2"' \
     sh "$work/crond.log" "$work/crontabs" || status=$?

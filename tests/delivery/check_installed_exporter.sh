@@ -53,10 +53,12 @@ fact=$work/facts.d/mil_board.fact
 [ -x "$fact" ] || fail "the README's example made no executable $fact"
 check_fact() { # what, scenario, python check
     output=$(run "$2" "$fact" 2>/dev/null) || fail "the fact exits non-zero on $1"
-    printf '%s' "$output" | python3 -c "import json, sys; fact = json.load(sys.stdin); assert $3, fact" ||
+    printf '%s' "$output" |
+        python3 -c "import json, sys; fact = json.load(sys.stdin); default = json.load(open(sys.argv[1])); assert $3, fact" \
+            "$data_dir/default.json" ||
         fail "the fact on $1 is not the expected JSON: $output"
     echo "ok: the fact on $1"
 }
-check_fact "a good board" "" '"error" not in fact and fact["serial_number"] == 30472 and len(fact["versions"]) == 5'
+check_fact "a good board" "" 'fact == default'
 check_fact "a failing board" "open.status 0x1002" \
     'fact["error"] == "ApiOpenEx: no such board" and fact["exit_status"] == 255'

@@ -76,6 +76,16 @@ protected:
         return names;
     }
 
+    // Why the namespaces these rows mount in are refused here (a chroot, a
+    // container or the kernel's settings), or "" where they are granted.
+    std::string namespaces_refused() const
+    {
+        const ChildRun probe = run_child(
+            {"unshare", "--mount", "--map-root-user", "--pid", "--fork", "sh", "-c", "mount -t tmpfs none /proc"},
+            clean_environment(), dir_);
+        return probe.exit_status == 0 ? "" : "needs unshare --mount --map-root-user --pid, refused here: " + probe.err;
+    }
+
     // ARGS after the exporter, through the emulator if any.
     std::vector<std::string> exporter_with(const std::vector<std::string> &args) const
     {
@@ -96,6 +106,9 @@ TEST_F(ExportPlatform, FatPartitionGetsTheReport)
     }
     if (access("/dev/fuse", R_OK | W_OK) != 0) {
         GTEST_SKIP() << "/dev/fuse cannot be opened here: " << std::strerror(errno);
+    }
+    if (const std::string refused = namespaces_refused(); !refused.empty()) {
+        GTEST_SKIP() << refused;
     }
     const std::string image = path("fat.img");
     const std::string mount = path("mnt");
@@ -371,6 +384,9 @@ TEST_F(ExportPlatform, WithoutProcRunsTheInstalledTool)
     struct stat info = {};
     if (stat(bindir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
         GTEST_SKIP() << "the bindir " << bindir << " is not a folder here to stand in for";
+    }
+    if (const std::string refused = namespaces_refused(); !refused.empty()) {
+        GTEST_SKIP() << refused;
     }
     const std::string installed = bindir + "/read_board_versions";
     const std::string stand_in = path("bindir");

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "default_board.h"
 #include "test_support.h"
 
 namespace {
@@ -82,7 +83,6 @@ std::string serial_lines(const char *serial)
            serial + "\"} 1\n";
 }
 // The default board and the failure roads, as tests/data holds them for every test.
-std::string fixture(const char *name) { return read_file(test_setting("data_dir") + "/" + name); }
 const std::string DEFAULT_PROM = fixture("default.prom");
 const std::string DEFAULT_JSON = fixture("default.json");
 // The version lines of the default board's .prom, and the versions array of its JSON.
@@ -101,6 +101,11 @@ std::string version_lines(const std::string &prom)
 const std::string DEFAULT_VERSIONS = version_lines(DEFAULT_PROM);
 const std::string DEFAULT_JSON_VERSIONS =
     DEFAULT_JSON.substr(DEFAULT_JSON.find('['), DEFAULT_JSON.rfind(']') - DEFAULT_JSON.find('[') + 1);
+// The default board's versions without the last item's, in either form.
+const std::string DEFAULT_VERSIONS_BUT_LAST =
+    DEFAULT_VERSIONS.substr(0, DEFAULT_VERSIONS.rfind("mil_board_version_info{"));
+const std::string DEFAULT_JSON_VERSIONS_BUT_LAST = DEFAULT_JSON_VERSIONS.substr(0, DEFAULT_JSON_VERSIONS.rfind(",{"));
+const std::string DEFAULT_JSON_SERIAL = ",\"serial_number\":" + default_board().serial_number + "}\n";
 
 // Texts a user's script typically trips over: quotes, backslashes, commas, an
 // empty name, control characters, bytes that are not UTF-8, and two items alike.
@@ -128,26 +133,25 @@ const OutputCase OUTPUTS[] = {
     // The whole report was written before the close failed: the serial number stays.
     {"CloseFailsJson", "close.status 0x1001\n", "json",
      "{\"error\":\"ApiClose: invalid board handle\",\"exit_status\":255,\"versions\":" + DEFAULT_JSON_VERSIONS +
-         ",\"serial_number\":30472}\n",
+         DEFAULT_JSON_SERIAL,
      1},
     // The board information fails after an item that happens to bear the
     // serial-number line's name: that line is a version, not a serial number.
     {"ItemNamedSerialNumberPrometheus", "item.13.name Serial Number\nitem.13.version 5\ninfo.status -1\n", "prometheus",
      SUCCESS_HEAD + "mil_board_report_success 0\n" + ERROR_HEAD +
          "mil_board_report_error_info{message=\"ApiCmdSysGetBoardInfo: operation failed\"} 1\n" + VERSIONS_HEAD +
-         DEFAULT_VERSIONS.substr(0, DEFAULT_VERSIONS.find("mil_board_version_info{position=\"5\"")) +
-         "mil_board_version_info{position=\"5\",item=\"Serial Number\",version=\"5\"} 1\n",
+         DEFAULT_VERSIONS_BUT_LAST + "mil_board_version_info{position=\"" +
+         std::to_string(std::count(DEFAULT_VERSIONS.begin(), DEFAULT_VERSIONS.end(), '\n')) +
+         "\",item=\"Serial Number\",version=\"5\"} 1\n",
      1},
     {"ItemNamedSerialNumberJson", "item.13.name Serial Number\nitem.13.version 5\ninfo.status -1\n", "json",
      "{\"error\":\"ApiCmdSysGetBoardInfo: operation failed\",\"exit_status\":255,\"versions\":" +
-         DEFAULT_JSON_VERSIONS.substr(0, DEFAULT_JSON_VERSIONS.find(",{\"name\":\"Kernel Driver\"")) +
-         ",{\"name\":\"Serial Number\",\"version\":\"5\"}]}\n",
+         DEFAULT_JSON_VERSIONS_BUT_LAST + ",{\"name\":\"Serial Number\",\"version\":\"5\"}]}\n",
      1},
     // The last control a JSON string must escape, and the first it need not.
     {"ControlBoundariesJson", "item.2.name \x1f \x20\x7f\n", "json",
-     "{\"versions\":[{\"name\":\"\\u001f  \x7f\",\"version\":\"24.3.1\"}" +
-         DEFAULT_JSON_VERSIONS.substr(DEFAULT_JSON_VERSIONS.find(",{\"name\":\"Bus Interface")) +
-         ",\"serial_number\":30472}\n",
+     "{\"versions\":[{\"name\":\"\\u001f  \x7f\"," +
+         DEFAULT_JSON_VERSIONS.substr(DEFAULT_JSON_VERSIONS.find("\"version\":")) + DEFAULT_JSON_SERIAL,
      0},
     {"AwkwardTextsPrometheus", AWKWARD_TEXTS, "prometheus",
      SUCCESS_HEAD + "mil_board_report_success 1\n" + VERSIONS_HEAD +
@@ -632,7 +636,7 @@ TEST_P(ExportClosedDescriptors, GoodBoardStillReported)
                                   c.stdout_closed ? Stdout::Closed : Stdout::File, options);
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(read_file(file), "{\"versions\":" + DEFAULT_JSON_VERSIONS + ",\"serial_number\":30472}\n");
+    EXPECT_EQ(read_file(file), DEFAULT_JSON);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExportClosedDescriptors, testing::ValuesIn(CLOSED), CaseName());
@@ -783,7 +787,7 @@ TEST_F(Export, ParentIgnoringSigchld)
     ChildOptions options;
     options.sigchld_ignored = true;
     const ChildRun r = run_export({"--format=json", "--tool=" + TOOL}, "", Stdout::File, options);
-    EXPECT_EQ(r.out, "{\"versions\":" + DEFAULT_JSON_VERSIONS + ",\"serial_number\":30472}\n");
+    EXPECT_EQ(r.out, DEFAULT_JSON);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exit_status, 0);
 }
@@ -1011,7 +1015,7 @@ TEST_F(Export, HelpAndVersion)
 TEST_F(Export, ValueAsSeparateArgument)
 {
     const ChildRun r = run_export({"--format", "json", "--tool", TOOL, "--timeout", "20"});
-    EXPECT_EQ(r.out, "{\"versions\":" + DEFAULT_JSON_VERSIONS + ",\"serial_number\":30472}\n");
+    EXPECT_EQ(r.out, DEFAULT_JSON);
     EXPECT_EQ(r.exit_status, 0);
 }
 

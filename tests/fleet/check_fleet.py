@@ -28,12 +28,14 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 from check_lib import fail, free_port, load_config, need, start_node_exporter  # noqa: E402
 
+# The other board is given whole, so that it stays what it is when the default
+# board changes. Twin items: two FPGAs of one name, only on this board, are no drift.
+OTHER_ITEMS = [(2, "Board Software", "25.0.0"), (4, "Bus Interface Firmware", "13.0.0"), (5, "Twin FPGA", "1.0"),
+               (14, "Twin FPGA", "1.1"), (6, "Board Support Package", "24.1.0-2"), (13, "Kernel Driver", "24.0.7")]
 BOARDS = {
     "default": b"",
-    # Twin items: two FPGAs of one name, only on this board, are no drift.
-    "other firmware": b"item.2.version 25.0.0\nitem.4.version 13.0.0\nserial 41000\n"
-                      b"item.5.name Bus Monitor FPGA\nitem.5.version 1.0\n"
-                      b"item.14.status 0\nitem.14.name Bus Monitor FPGA\nitem.14.version 1.1\n",
+    "other firmware": "".join(f"item.{item}.status 0\nitem.{item}.name {name}\nitem.{item}.version {version}\n"
+                              for item, name, version in OTHER_ITEMS).encode() + b"serial 41000\n",
     "failing open": b"open.status 0x1002\n",
 }
 DEADLINE = 90  # seconds for the server to scrape and evaluate
@@ -167,13 +169,15 @@ def main():
 
             default, other, failing = (instances[name] for name in BOARDS)
             # Boards per version: the default board as tests/data holds it, and
-            # the other firmware, which changes its first three items.
+            # the other firmware. An item both carry in other versions drifts.
             with open(os.path.join(config["data_dir"], "default.report")) as file:
                 default_items = [tuple(line.split(",", 1)) for line in file.read().splitlines()[:-1]]
-            other_items = [("Board Software", "25.0.0"), ("Bus Interface Firmware", "13.0.0"),
-                           ("Bus Monitor FPGA", "1.0"), ("Bus Monitor FPGA", "1.1")] + default_items[3:]
+            other_items = [(name, version) for _, name, version in OTHER_ITEMS]
             want = {pair: str((pair in default_items) + (pair in other_items))
                     for pair in set(default_items) | set(other_items)}
+            versions = [{name: {v for n, v in items if n == name} for name, _ in items}
+                        for items in (default_items, other_items)]
+            drifting = {name for name in versions[0].keys() & versions[1].keys() if versions[0][name] != versions[1][name]}
 
             # The boards are scraped one by one and the rules run on their own
             # beat: wait until the recordings have seen all three, then check.
@@ -204,8 +208,7 @@ def main():
                              for a in alerts}
                     return found if keys <= set(found) else None
                 return probe
-            expected = {("MilBoardVersionDrift", "Board Software"), ("MilBoardVersionDrift", "Bus Interface Firmware"),
-                        ("MilBoardReportFailing", failing)}
+            expected = {("MilBoardVersionDrift", name) for name in drifting} | {("MilBoardReportFailing", failing)}
             alerts = wait_for("the drift and failure alerts, pending", pending(expected))
             failing_alert = alerts[("MilBoardReportFailing", failing)]
             if "ApiOpenEx: no such board" not in failing_alert["annotations"]["description"]:
@@ -217,10 +220,14 @@ def main():
                 fail(f"pending alerts: {sorted(alerts)}, expected only {sorted(expected)}")
             print("ok: MilBoardVersionDrift and MilBoardReportFailing are pending, nothing for the server or twin items")
 
+            software = {version for name, version in default_items + other_items if name == "Board Software"}
             answers = {
-                "Which boards run Board Software 24.3.1?": lambda r: {s["metric"]["instance"] for s in r} == {default},
+                "Which boards run Board Software 24.3.1?": lambda r: {s["metric"]["instance"] for s in r} == {
+                    instance for instance, items in ((default, default_items), (other, other_items))
+                    if ("Board Software", "24.3.1") in items},
                 "How many boards run each version of Board Software?":
-                    lambda r: {(s["metric"]["version"], s["value"][1]) for s in r} == {("24.3.1", "1"), ("25.0.0", "1")},
+                    lambda r: {(s["metric"]["version"], s["value"][1]) for s in r} == {
+                        (version, want[("Board Software", version)]) for version in software},
                 "Which boards fail now, and why?":
                     lambda r: [(s["metric"]["instance"], s["metric"]["message"]) for s in r]
                     == [(failing, "ApiOpenEx: no such board")],

@@ -3,7 +3,10 @@
 // run one input: the seed corpora and every input that ever found a fault are
 // replayed by ordinary test runs, without clang. A folder given after
 // --expect holds inputs that once found a fault: each NAME there has a
-// NAME.expected beside it, what the harness must make of it.
+// NAME.expected beside it, what the harness must make of it. With --write
+// FOLDER first, each input's outcome is written to FOLDER/NAME.expected
+// instead: for the harnesses that start from the default board, whose
+// expectations follow it (the update-fixtures target).
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -37,7 +40,23 @@ bool read_whole(const char *path, unsigned char *buffer, size_t capacity, size_t
     return whole;
 }
 
-bool replay_file(const char *path, bool expect)
+bool write_whole(const std::string &path, const std::string &text)
+{
+    std::FILE *file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        std::fprintf(stderr, "%s: cannot create\n", path.c_str());
+        return false;
+    }
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    if (std::fclose(file) != 0 || !written) {
+        std::fprintf(stderr, "%s: cannot write\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Into WRITE_TO, if given, the outcome is written rather than compared.
+bool replay_file(const char *path, const char *name, bool expect, const char *write_to)
 {
     size_t size = 0;
     if (!read_whole(path, input, sizeof(input), &size)) {
@@ -48,6 +67,9 @@ bool replay_file(const char *path, bool expect)
         return true;
     }
     const std::string outcome = fuzz_outcome(input, size);
+    if (write_to != nullptr) {
+        return write_whole(std::string(write_to) + "/" + name + EXPECTED, outcome);
+    }
     static unsigned char expected[LARGEST_INPUT];
     size_t expected_size = 0;
     const std::string expected_path = std::string(path) + EXPECTED;
@@ -74,7 +96,14 @@ int main(int argc, char **argv)
 {
     unsigned replayed = 0;
     bool expect = false;
-    for (int i = 1; i < argc; ++i) {
+    const char *write_to = nullptr;
+    int first = 1;
+    if (argc > 2 && std::strcmp(argv[1], "--write") == 0) {
+        write_to = argv[2];
+        expect = true;
+        first = 3;
+    }
+    for (int i = first; i < argc; ++i) {
         if (std::strcmp(argv[i], "--expect") == 0) {
             expect = true;
             continue;
@@ -91,7 +120,7 @@ int main(int argc, char **argv)
             if (stat(path, &info) != 0 || !S_ISREG(info.st_mode) || (expect && is_expectation(entry->d_name))) {
                 continue;
             }
-            if (!replay_file(path, expect)) {
+            if (!replay_file(path, entry->d_name, expect, write_to)) {
                 closedir(folder);
                 return 1;
             }

@@ -14,8 +14,9 @@ namespace {
 ToolRun run;
 Report report;
 
-// Input: how the tool ended, its code, the length of its output (16 bits, low
-// byte first), its output, then its message.
+// Input: how the tool ended (with bit 3, ended because the exporter was
+// stopped), its code, the length of its output (16 bits, low byte first), its
+// output, then its message.
 void make_run(const uint8_t *data, size_t size)
 {
     run = ToolRun{};
@@ -24,7 +25,7 @@ void make_run(const uint8_t *data, size_t size)
         return;
     }
     constexpr ToolOutcome OUTCOMES[] = {TOOL_EXITED, TOOL_SIGNALLED, TOOL_TIMED_OUT, TOOL_NOT_STARTED};
-    run.outcome = OUTCOMES[data[0] & 3];
+    run.outcome = (data[0] & 8) != 0 ? TOOL_STOPPED : OUTCOMES[data[0] & 3];
     run.out_overflow = (data[0] & 4) != 0;
     run.exit_code = data[1];
     run.signal = 1 + data[1] % 64;

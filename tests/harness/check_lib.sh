@@ -7,6 +7,14 @@ fail() {
     exit 1
 }
 
+# Ends the check as skipped (ctest's SKIP_RETURN_CODE for every check), for
+# what this machine cannot do: the reason goes to the log.
+SKIPPED=77
+skip() {
+    echo "SKIP: $*"
+    exit "$SKIPPED"
+}
+
 # Fails unless TOOL is on PATH, naming the package that brings it.
 need() { # tool, package
     command -v "$1" >/dev/null 2>&1 || fail "$1 is needed for this check (apt-get install $2)"

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include "default_board.h"
 #include "qen_mil.h"
 #include "test_support.h"
 #include "sim_codes.h"
@@ -121,21 +122,32 @@ TEST_F(Simulator, AnswersOnlyTheSerialNumberRequest)
     EXPECT_EQ(ApiCmdSysGetBoardInfo(handle, QEN_MIL_BOARD_INFO_SERIAL_NUMBER, 2, &first, &second),
               QEN_MIL_SIM_INFO_NOT_SUPPORTED);
     EXPECT_EQ(ApiCmdSysGetBoardInfo(handle, QEN_MIL_BOARD_INFO_SERIAL_NUMBER, 1, &first, &second), 0);
-    EXPECT_EQ(first, 30472u);
+    EXPECT_EQ(std::to_string(first), default_board().serial_number);
     EXPECT_EQ(ApiClose(handle), 0);
 }
 
 TEST_F(Simulator, LeavesBytesBehindTheTextsAsItsOwn)
 {
     const BoardHandle handle = open_local();
+    // The first item the default board carries, and every item as its trace has it.
+    const DefaultRead *carried = nullptr;
+    for (const DefaultRead &read : default_board().reads) {
+        VersionRecord ignored;
+        EXPECT_EQ(ApiReadVersion(handle, read.item, &ignored), read.status) << read.item;
+        if (carried == nullptr && read.status == 0) {
+            carried = &read;
+        }
+    }
+    ASSERT_NE(carried, nullptr);
+    const std::string name = carried->line.substr(0, carried->line.find(','));
+    const std::string version = carried->line.substr(name.size() + 1, carried->line.size() - name.size() - 2);
     VersionRecord record;
     std::memset(&record, 0, sizeof(record));
-    ASSERT_EQ(ApiReadVersion(handle, 2, &record), 0);
-    EXPECT_STREQ(record.description, "Board Software");
-    EXPECT_STREQ(record.version_text, "24.3.1");
-    EXPECT_EQ(static_cast<unsigned char>(record.description[sizeof("Board Software")]), 0xA5);
+    ASSERT_EQ(ApiReadVersion(handle, carried->item, &record), 0);
+    EXPECT_EQ(record.description, name);
+    EXPECT_EQ(record.version_text, version);
+    EXPECT_EQ(static_cast<unsigned char>(record.description[name.size() + 1]), 0xA5);
     EXPECT_EQ(static_cast<unsigned char>(record.version_text[sizeof(record.version_text) - 1]), 0xA5);
-    EXPECT_EQ(ApiReadVersion(handle, 14, &record), QEN_MIL_STATUS_ITEM_NOT_AVAILABLE);
     EXPECT_EQ(ApiReadVersion(handle, 99, &record), QEN_MIL_STATUS_ITEM_NOT_AVAILABLE);
     EXPECT_EQ(ApiClose(handle), 0);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "default_board.h"
 #include "test_support.h"
 #include "qen_mil.h"
 #include "sim_codes.h"
@@ -72,15 +73,26 @@ std::string describe(int code, const char *text)
            ") = " + (text != nullptr ? "\"" + std::string(text) + "\"" : "null") + "\n";
 }
 
-const std::string ALL_READS = read_version(2) + read_version(4) + read_version(5) +
-                              read_version(14, QEN_MIL_STATUS_ITEM_NOT_AVAILABLE) + read_version(6) + read_version(13);
 // The default board and a failure road, as tests/data holds them for every test.
-std::string fixture(const char *name) { return read_file(test_setting("data_dir") + "/" + name); }
-const std::string DEFAULT_REPORT = fixture("default.report");
-const size_t SERIAL_LINE_AT = DEFAULT_REPORT.rfind('\n', DEFAULT_REPORT.size() - 2) + 1;
-const std::string DEFAULT_LINES = DEFAULT_REPORT.substr(0, SERIAL_LINE_AT);
-const std::string DEFAULT_SERIAL = DEFAULT_REPORT.substr(SERIAL_LINE_AT);
-const std::string DEFAULT_TRACE = fixture("default.trace");
+const std::string DEFAULT_REPORT = default_board().report;
+const std::string DEFAULT_LINES = default_board().lines;
+const std::string DEFAULT_SERIAL = default_board().serial_line;
+const std::string DEFAULT_TRACE = default_board().trace;
+
+// The default board's version reads up to ITEM, which answers STATUS; all of them
+// without an ITEM.
+std::string default_reads(VersionItemId until = 0, Status status = 0)
+{
+    std::string reads;
+    for (const DefaultRead &read : default_board().reads) {
+        if (read.item == until) {
+            return reads + read_version(until, status);
+        }
+        reads += read_version(read.item, read.status);
+    }
+    return reads;
+}
+const std::string ALL_READS = default_reads();
 
 struct Case {
     const char *name;
@@ -155,8 +167,7 @@ const Case CASES[] = {
      fixture("item-fails.report"),
      fixture("item-fails.err"),
      255,
-     init(1) + open_ok() + read_version(2) + read_version(4) + read_version(5, 0x2001) +
-         describe(-1, "operation failed")},
+     init(1) + open_ok() + default_reads(5, 0x2001) + describe(-1, "operation failed")},
     {"SkipCodeMinusOneFails",
      "item.2.status 0x100E\n",
      {},
@@ -185,15 +196,13 @@ const Case CASES[] = {
      "item.13.status -7\n",
      {},
      Stdout::File,
-     "Board Software,24.3.1\nBus Interface Firmware,12.4.0\nHost Interface FPGA,3.11\nBoard Support Package,24.1.0-2\n",
+     default_lines_before(13),
      "Version read failed: operation failed",
      255,
-     init(1) + open_ok() + read_version(2) + read_version(4) + read_version(5) +
-         read_version(14, QEN_MIL_STATUS_ITEM_NOT_AVAILABLE) + read_version(6) + read_version(13, -7) +
-         describe(-1, "operation failed")},
+     init(1) + open_ok() + default_reads(13, -7) + describe(-1, "operation failed")},
     {"EveryItemSkipped",
-     "item.2.status 0x100F\nitem.4.status 0x100F\nitem.5.status 0x100F\nitem.6.status 0x100F\n"
-     "item.13.status 0x100F\n",
+     "item.2.status 0x100F\nitem.4.status 0x100F\nitem.5.status 0x100F\nitem.14.status 0x100F\n"
+     "item.6.status 0x100F\nitem.13.status 0x100F\n",
      {},
      Stdout::File,
      DEFAULT_SERIAL,
@@ -204,11 +213,13 @@ const Case CASES[] = {
          read_version(14, QEN_MIL_STATUS_ITEM_NOT_AVAILABLE) + read_version(6, QEN_MIL_STATUS_ITEM_NOT_AVAILABLE) +
          read_version(13, QEN_MIL_STATUS_ITEM_NOT_AVAILABLE) + board_info() + close_call()},
     {"ItemOrderWithEveryItemPresent",
-     "item.14.status 0\nitem.2.name a\nitem.4.name b\nitem.5.name c\nitem.14.name d\nitem.6.name e\n"
-     "item.13.name f\n",
+     "item.2.status 0\nitem.4.status 0\nitem.5.status 0\nitem.14.status 0\nitem.6.status 0\nitem.13.status 0\n"
+     "item.2.name a\nitem.4.name b\nitem.5.name c\nitem.14.name d\nitem.6.name e\nitem.13.name f\n"
+     "item.2.version 1\nitem.4.version 2\nitem.5.version 3\nitem.14.version 4\nitem.6.version 5\n"
+     "item.13.version 6\n",
      {},
      Stdout::File,
-     "a,24.3.1\nb,12.4.0\nc,3.11\nd,1.0\ne,24.1.0-2\nf,24.0.7\n" + DEFAULT_SERIAL,
+     "a,1\nb,2\nc,3\nd,4\ne,5\nf,6\n" + DEFAULT_SERIAL,
      "",
      0,
      init(1) + open_ok() + read_version(2) + read_version(4) + read_version(5) + read_version(14) + read_version(6) +
@@ -240,12 +251,11 @@ const Case CASES[] = {
      DEFAULT_TRACE},
     {"SerialNumberZero", "serial 0\n", {}, Stdout::File, DEFAULT_LINES + "Serial Number,0\n", "", 0, DEFAULT_TRACE},
     {"EmptyTextsAndCommas",
-     "item.2.name \nitem.4.version \nitem.5.name Host,FPGA\nitem.5.version 3,11, rev b\n",
+     "item.2.name \nitem.2.version 1\nitem.4.name Firmware\nitem.4.version \nitem.5.name Host,FPGA\n"
+     "item.5.version 3,11, rev b\n",
      {},
      Stdout::File,
-     ",24.3.1\nBus Interface Firmware,\nHost,FPGA,3,11, rev b\nBoard Support Package,24.1.0-2\n"
-     "Kernel Driver,24.0.7\n" +
-         DEFAULT_SERIAL,
+     default_lines_with({{2, ",1\n"}, {4, "Firmware,\n"}, {5, "Host,FPGA,3,11, rev b\n"}}) + DEFAULT_SERIAL,
      "",
      0,
      DEFAULT_TRACE},
@@ -254,7 +264,7 @@ const Case CASES[] = {
      LONGEST_SCENARIO.c_str(),
      {},
      Stdout::File,
-     LONGEST_NAME + "," + LONGEST_VERSION + "\n" + DEFAULT_LINES.substr(DEFAULT_LINES.find('\n') + 1) + DEFAULT_SERIAL,
+     default_lines_with({{2, LONGEST_NAME + "," + LONGEST_VERSION + "\n"}}) + DEFAULT_SERIAL,
      "",
      0,
      DEFAULT_TRACE},
@@ -264,8 +274,9 @@ const Case CASES[] = {
      "item.2.name.fill X\nitem.2.version.fill Y\n",
      {},
      Stdout::File,
-     std::string(QEN_MIL_DESCRIPTION_SIZE, 'X') + "," + std::string(QEN_MIL_VERSION_TEXT_SIZE, 'Y') + "\n" +
-         DEFAULT_LINES.substr(DEFAULT_LINES.find('\n') + 1) + DEFAULT_SERIAL,
+     default_lines_with(
+         {{2, std::string(QEN_MIL_DESCRIPTION_SIZE, 'X') + "," + std::string(QEN_MIL_VERSION_TEXT_SIZE, 'Y') + "\n"}}) +
+         DEFAULT_SERIAL,
      "",
      0,
      DEFAULT_TRACE},
@@ -308,10 +319,10 @@ const Case CASES[] = {
      "item.5.status -1\n",
      {},
      Stdout::SharedWithStderr,
-     DEFAULT_LINES.substr(0, DEFAULT_LINES.find("Host")) + "Version read failed: operation failed",
+     default_lines_before(5) + "Version read failed: operation failed",
      "",
      255,
-     init(1) + open_ok() + read_version(2) + read_version(4) + read_version(5, -1) + describe(-1, "operation failed")},
+     init(1) + open_ok() + default_reads(5, -1) + describe(-1, "operation failed")},
     {"StdoutFullOnFailureRoad",
      "info.status 0x1006\n",
      {},
