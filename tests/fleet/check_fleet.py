@@ -622,8 +622,10 @@ def check_pages(server_port, prometheus_url, monitoring, work, instances, carrie
         fail(f"the console page shows the swaps {page.get('swaps')}")
     if sorted(row[1] for row in page.get("age", [])[1:]) != sorted(instances.values()):
         fail(f"the console page shows the ages {page.get('age')}")
-    if sorted(tuple(row[:3]) + (int(row[3]),) for row in page.get("counts", [])[1:]) != \
-            sorted((JOB, item, version, count) for (_, item, version), count in counts.items()):
+    groups = {bay: " ".join(f"{k}={v}" for k, v in sorted(dict(SHARED_LABELS, **BAYS[name], **RELABELLED).items()))
+              for name in BOARDS for bay in [BAYS[name]["bay"]]}
+    if sorted(tuple(row[:4]) + (int(row[4]),) for row in page.get("counts", [])[1:]) != \
+            sorted((JOB, groups[bay], item, version, count) for (bay, item, version), count in counts.items()):
         fail(f"the console page shows the counts {page.get('counts')}")
     print(f"ok: chromium shows every board with its versions and the failing board with its message at {url}")
 
