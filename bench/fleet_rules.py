@@ -4,7 +4,7 @@
 
 For each number of boards it writes the history a day of scrapes leaves,
 shaped like what the exporter and the node exporter give at a 30 s scrape (every series the
-exporter writes, the textfile collector's series and up): mostly healthy
+exporter writes, the textfile collector's series, the board's clock and up): mostly healthy
 boards, a few per cent failing, some whose file went stale, another firmware
 on some, a handful of swapped boards. It backfills the history with promtool
 into a temporary TSDB, and the recording rules' history at their own
@@ -96,14 +96,20 @@ def write_history(path, boards, start, end, seed=1):
             samples = samples if samples is not None else day if name in READ_OVER_A_DAY else recent
             out.write("".join(head + t for t in samples))
 
-        families = ["up", "node_textfile_scrape_error", "node_textfile_mtime_seconds", "mil_board_report_success",
-                    "mil_board_report_error_info", "mil_board_version_info", "mil_board_info"]
+        families = ["up", "node_time_seconds", "node_textfile_scrape_error", "node_textfile_mtime_seconds",
+                    "mil_board_report_success", "mil_board_report_error_info", "mil_board_version_info",
+                    "mil_board_info"]
         for family in families:
             out.write(f"# TYPE {family} gauge\n")
             for board, kind in enumerate(kinds):
                 target = f'instance="board-{board}:9100",job="mil_boards"'
                 if family == "up":
                     constant(family, target, 1)
+                elif family == "node_time_seconds":
+                    # The board's clock, read at each scrape.
+                    series += 1
+                    out.write("".join(f"{family}{{{target}}} {t} {t}\n"
+                                      for t in range(max(start, end - RECENT), end, SCRAPE)))
                 elif family == "node_textfile_scrape_error":
                     constant(family, target, 0)
                 elif family == "node_textfile_mtime_seconds":

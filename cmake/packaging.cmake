@@ -3,8 +3,8 @@
 #   tool  read-board-versions: the tool, the exporter, their man pages, the
 #         systemd units, and the examples: the drop-in and the crontab
 #   dev   libread-board-versions-common-dev: the common unit for other programs
-#   monitoring  read-board-versions-prometheus-rules: the fleet rules, for a
-#         Prometheus server (architecture all)
+#   monitoring  read-board-versions-prometheus-rules: the fleet rules, their
+#         routes, pages and dashboard, for a Prometheus server (architecture all)
 
 set(RBV_PACKAGE_MAINTAINER "read_board_versions maintainers <maintainers@read-board-versions.org>"
     CACHE STRING "Maintainer of the Debian packages, as \"Name <address>\"")
@@ -93,7 +93,10 @@ set(CPACK_DEBIAN_MONITORING_DESCRIPTION "Prometheus rules for a fleet of MIL dat
 Alerting and recording rules for the versions that read_board_versions_export
 puts into each board's node exporter: failing, stale and missing reports,
 firmware drift within a job, and swapped boards, with the number of boards per
-version and the share of good reports for dashboards.
+version and the share of good reports for dashboards. With them come
+Alertmanager routes for their alerts, two console pages that the Prometheus
+server renders (the fleet at a glance, and the alerts' runbooks) and a
+Grafana dashboard.
 .
 Add /usr/share/read-board-versions/prometheus/mil_board.rules.yml to the
 rule_files of prometheus.yml.")

@@ -59,6 +59,11 @@ DESTDIR="$work/monitoring" "$cmake" --install "$build" --prefix /usr --component
 expect_list "monitoring install holds" "$(listing "$work/monitoring")" "$(printf '%s\n' \
     usr/share/doc/read-board-versions-prometheus-rules/changelog.gz \
     usr/share/doc/read-board-versions-prometheus-rules/copyright \
+    usr/share/lintian/overrides/read-board-versions-prometheus-rules \
+    usr/share/read-board-versions/alertmanager/alertmanager.yml \
+    usr/share/read-board-versions/grafana/mil_board.dashboard.json \
+    usr/share/read-board-versions/prometheus/consoles/mil_board.html \
+    usr/share/read-board-versions/prometheus/consoles/mil_board_runbook.html \
     usr/share/read-board-versions/prometheus/mil_board.rules.yml)"
 
 DESTDIR="$work/simulator" "$cmake" --install "$build" --prefix /usr --component simulator >/dev/null

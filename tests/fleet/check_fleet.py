@@ -1,44 +1,80 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""The fleet rules end to end, on loopback only: three simulated boards (the
-default board, one with other firmware and twin items of one name, one whose
-open fails) run through the built exporter into a textfile directory each, a
-real node exporter serving each directory, a fourth node exporter without a
-textfile directory standing for a server, and one real Prometheus server
-scraping the boards and, as Debian's default job "node", the server, with the
-shipped rules loaded. Through the HTTP API: the rules load cleanly, the
-recordings hold the expected values, the drift and failure alerts are pending
-and nothing fires for the server; once one board's node exporter is stopped,
-its missing-report alert goes pending. The README's PromQL examples give the
-expected answers, and its prometheus.yml passes promtool check config.
+"""The fleet rules end to end, on loopback only, with every duration of the
+rules shortened 600 times (30 minutes to 3 s) and 500 ms scrapes and
+evaluations: four simulated boards (the default board, one with other
+firmware and twin items of one name, one whose open fails, one whose first
+version read fails) run through the built exporter into a textfile directory
+each, a real node exporter serving each directory with its time collector, a
+fifth node exporter without a textfile directory standing for a server (job
+"node"), a real Prometheus server scraping them with target labels of the
+test's own (static and relabelled) and the shipped rules, console pages and
+Alertmanager routes, and a real Alertmanager sending to a webhook receiver
+that this script runs.
+
+Checked, in this order: every precondition at once (each report written, each
+node exporter serving it, Alertmanager and Prometheus ready), so that a broken
+build fails within seconds, naming the step; the rules load and record; the
+two failing boards make one notification, with their exact labels (every
+target label kept) and annotations, to the warning receiver, and the drift of
+the other two one to the info receiver; nothing fires for the server or the
+twin items; a mended board's alert is sent resolved; a swapped board is
+reported; every panel of the Grafana dashboard and the README's PromQL
+examples answer as expected, and the console page, loaded by a headless
+chromium, shows every board with its versions and the failing board with its
+message; once a board's node exporter stops, its missing-report alert is sent
+with its labels. The README's prometheus.yml passes promtool check config, and
+its command links the console pages into the folder the server reads.
 
   check_fleet.py BUILD/tests/test_config.sh
+
+PROMETHEUS, ALERTMANAGER and NODE_EXPORTER name other programs to run, and
+RBV_FLEET_READY_SECONDS the time each server has to get ready (10 s).
 """
+import html.parser
 import json
 import os
 import re
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.parse
 import urllib.request
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-from check_lib import fail, free_port, load_config, need, start_node_exporter  # noqa: E402
+from check_lib import fail, free_port, headless_browser, load_config, need, start_node_exporter, stop  # noqa: E402
 
-# The other board is given whole, so that it stays what it is when the default
-# board changes. Twin items: two FPGAs of one name, only on this board, are no drift.
-OTHER_ITEMS = [(2, "Board Software", "25.0.0"), (4, "Bus Interface Firmware", "13.0.0"), (5, "Twin FPGA", "1.0"),
-               (14, "Twin FPGA", "1.1"), (6, "Board Support Package", "24.1.0-2"), (13, "Kernel Driver", "24.0.7")]
+try:
+    import yaml
+except ImportError:
+    fail("PyYAML is needed for this check (apt-get install python3-yaml)")
+
+# Board: its scenario for the simulator, and the labels of its scrape target.
 BOARDS = {
     "default": b"",
-    "other firmware": "".join(f"item.{item}.status 0\nitem.{item}.name {name}\nitem.{item}.version {version}\n"
-                              for item, name, version in OTHER_ITEMS).encode() + b"serial 41000\n",
+    # Twin items: two FPGAs of one name, only on this board, are no drift.
+    "other firmware": b"item.2.version 25.0.0\nitem.4.version 13.0.0\nserial 41000\n"
+                      b"item.5.name Bus Monitor FPGA\nitem.5.version 1.0\n"
+                      b"item.14.status 0\nitem.14.name Bus Monitor FPGA\nitem.14.version 1.1\n",
     "failing open": b"open.status 0x1002\n",
+    "failing read": b"item.2.status -1\n",
 }
-DEADLINE = 90  # seconds for the server to scrape and evaluate
+MESSAGES = {"failing open": "ApiOpenEx: no such board", "failing read": "Version read failed: operation failed"}
+# Every board's target carries these; each pair of boards its own bay, and the
+# failing pair the README's optional label too.
+SHARED_LABELS = {"team": "lab", "site": "north"}
+BAYS = {"default": {"bay": "7"}, "other firmware": {"bay": "7"},
+        "failing open": {"bay": "9", "mil_board": "expected"}, "failing read": {"bay": "9", "mil_board": "expected"}}
+RELABELLED = {"scraped_by": "fleet-test"}
+JOB = "mil_boards"
+SCALE = 600  # every duration in the rules is divided by this
+DEADLINE = 60  # seconds for the server to scrape, evaluate and notify
+READY = float(os.environ.get("RBV_FLEET_READY_SECONDS", "10"))
+RUNBOOK = "/consoles/mil_board_runbook.html"
 
 
 def get(port, path, **params):
@@ -52,13 +88,47 @@ def get(port, path, **params):
     return document["data"]
 
 
+def fetch(url):
+    with urllib.request.urlopen(url, timeout=10) as response:
+        return response.read().decode()
+
+
 def query(port, expr):
     return get(port, "/api/v1/query", query=expr)["result"]
 
 
-def wait_for(what, probe):
-    end = time.monotonic() + DEADLINE
+class Servers:
+    """The processes this check started, each with the log to show if it ends early."""
+    def __init__(self):
+        self.processes = []
+        self.names = {}
+
+    def add(self, name, process, log=None):
+        self.processes.append(process)
+        self.names[process] = (name, log)
+        return process
+
+    def check_alive(self):
+        for process in self.processes:
+            name, log = self.names[process]
+            if process.poll() is not None and name is not None:
+                tail = ""
+                if log:
+                    with open(log, errors="replace") as file:
+                        tail = ":\n" + file.read()[-2000:]
+                fail(f"{name} exited with status {process.returncode}{tail}")
+
+    def forget(self, process):
+        self.names[process] = (None, None)
+
+
+SERVERS = Servers()
+
+
+def wait_for(what, probe, deadline=DEADLINE):
+    end = time.monotonic() + deadline
     while True:
+        SERVERS.check_alive()
         try:
             result = probe()
             if result:
@@ -66,8 +136,99 @@ def wait_for(what, probe):
         except OSError:
             pass
         if time.monotonic() > end:
-            fail(f"{what}: not seen within {DEADLINE} s")
-        time.sleep(0.5)
+            fail(f"{what}: not seen within {deadline:g} s")
+        time.sleep(0.25)
+
+
+def ready(name, url):
+    """Precondition: the server answers URL within READY seconds."""
+    def probe():
+        with urllib.request.urlopen(url, timeout=2) as response:
+            return response.status == 200
+    wait_for(f"{name} ready at {url}", probe, READY)
+
+
+def scaled_rules(text):
+    """The rules with every group at the global interval and every duration
+    divided by SCALE, in milliseconds."""
+    unit = {"ms": 1, "s": 1000, "m": 60000, "h": 3600000, "d": 86400000}
+
+    def shorten(match):
+        return f"{int(match.group(1)) * unit[match.group(2)] // SCALE}ms"
+    text = re.sub(r"(?m)^ +interval: .*\n", "", text)
+    return re.sub(r"(?<![\w.])(\d+)(ms|s|m|h|d)(?!\w)", shorten, text)
+
+
+def fast_alertmanager(source, webhook):
+    """The shipped Alertmanager configuration, sending to WEBHOOK, at once."""
+    with open(source) as file:
+        config = yaml.safe_load(file)
+
+    def shorten(route):
+        for key, value in (("group_wait", "2s"), ("group_interval", "1s"), ("repeat_interval", "1h")):
+            if key in route:
+                route[key] = value
+        for child in route.get("routes", []):
+            shorten(child)
+    shorten(config["route"])
+    for receiver in config["receivers"]:
+        for hook in receiver.get("webhook_configs", []):
+            hook["url"] = re.sub(r"^http://[^/]+", webhook, hook["url"])
+    return yaml.safe_dump(config)
+
+
+class Webhook(BaseHTTPRequestHandler):
+    """Keeps every notification, with the path it was sent to."""
+    received = []
+    lock = threading.Lock()
+
+    def do_POST(self):
+        body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+        with self.lock:
+            self.received.append((self.path, body))
+        self.send_response(200)
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+def notifications(alertname):
+    with Webhook.lock:
+        return [(path, body) for path, body in Webhook.received if body["groupLabels"].get("alertname") == alertname]
+
+
+def show(path, body):
+    alerts = "; ".join(f"{a['status']} {a['labels']} {a['annotations']}" for a in body["alerts"])
+    return f"{path} {body['status']} group {body['groupLabels']}: {alerts}"
+
+
+class Tables(html.parser.HTMLParser):
+    """The text of every cell of every table with an id, row by row."""
+    def __init__(self):
+        super().__init__()
+        self.tables = {}
+        self.table = self.row = self.cell = None
+
+    def handle_starttag(self, tag, attrs):
+        if tag == "table":
+            self.table = self.tables.setdefault(dict(attrs).get("id"), [])
+        elif tag == "tr" and self.table is not None:
+            self.row = []
+            self.table.append(self.row)
+        elif tag in ("td", "th") and self.row is not None:
+            self.cell = []
+
+    def handle_endtag(self, tag):
+        if tag in ("td", "th") and self.cell is not None:
+            self.row.append("".join(self.cell).strip())
+            self.cell = None
+        elif tag == "table":
+            self.table = None
+
+    def handle_data(self, data):
+        if self.cell is not None:
+            self.cell.append(data)
 
 
 def readme_examples(readme):
@@ -104,166 +265,369 @@ def check_readme_config(readme, rules, work):
     print("ok: the README's prometheus.yml passes promtool check config")
 
 
+def readme_consoles(readme, monitoring, work):
+    """The console folder the README's command links the pages into, with the
+    installed pages and Debian's folder where this tree and WORK have them."""
+    with open(readme) as file:
+        block = file.read().split("<!-- consoles -->\n```sh\n", 1)[1].split("\n```", 1)[0]
+    installed, debian = "/usr/share/read-board-versions/prometheus/consoles/", "/etc/prometheus/consoles/"
+    if installed not in block or debian not in block:
+        fail(f"the README's console command does not link {installed} into {debian}: {block!r}")
+    consoles = os.path.join(work, "consoles")
+    os.mkdir(consoles)
+    command = block.replace(installed, os.path.join(monitoring, "consoles") + "/").replace(debian, consoles + "/")
+    linked = subprocess.run(["sh", "-ec", command], capture_output=True, text=True, timeout=60)
+    if linked.returncode != 0:
+        fail(f"the README's console command: {linked.stderr}")
+    return consoles
+
+
+def write_report(config, env, board, name, scenario):
+    """Precondition: the exporter writes NAME's report, as good or failed as its scenario."""
+    board_env = dict(env)
+    if scenario:
+        with open(os.path.join(board, "scenario"), "wb") as file:
+            file.write(scenario)
+        board_env["QEN_MIL_SIM_SCENARIO"] = os.path.join(board, "scenario")
+    output = os.path.join(board, "textfile", "mil_board.prom")
+    run = subprocess.run(config["emulator"].split() + [
+        config["exporter"], "--format=prometheus", "--tool=" + config["tool_for_exporter"], "--output=" + output],
+        env=board_env, stdin=subprocess.DEVNULL, capture_output=True, timeout=int(config["child_timeout"]))
+    good = name not in MESSAGES
+    text = open(output).read() if os.path.exists(output) else ""
+    want = "mil_board_report_success 1\n" if good else f'mil_board_report_error_info{{message="{MESSAGES[name]}"}} 1\n'
+    if run.returncode != (0 if good else 1) or want not in text:
+        fail(f"the {name} board's report: exporter exit status {run.returncode} (expected {0 if good else 1}), "
+             f"{output} {'holds ' + repr(text) if text else 'not written'}; stderr {run.stderr!r}")
+
+
 def main():
     config = load_config(sys.argv[1])
     readme = os.path.join(config["source"], "README.md")
-    emulator = config["emulator"].split()
-    rules = os.path.join(config["source"], "monitoring", "mil_board.rules.yml")
-    processes = []
+    monitoring = os.path.join(config["source"], "monitoring")
+    rules = os.path.join(monitoring, "mil_board.rules.yml")
     with tempfile.TemporaryDirectory() as work:
+        webhook = ThreadingHTTPServer(("127.0.0.1", 0), Webhook)
+        threading.Thread(target=webhook.serve_forever, daemon=True).start()
         try:
-            check_readme_config(readme, rules, work)
-            env = {key: value for key, value in os.environ.items()
-                   if not key.startswith("QEN_MIL_SIM_") and key != "LD_LIBRARY_PATH"}
-            env["LD_LIBRARY_PATH"] = config["simulator_dir"]
-            instances = {}
-            node_exporters = {}
-            for name, scenario in BOARDS.items():
-                board = os.path.join(work, name.replace(" ", "-"))
-                os.makedirs(os.path.join(board, "textfile"))
-                board_env = dict(env)
-                if scenario:
-                    with open(os.path.join(board, "scenario"), "wb") as file:
-                        file.write(scenario)
-                    board_env["QEN_MIL_SIM_SCENARIO"] = os.path.join(board, "scenario")
-                subprocess.run(emulator + [config["exporter"], "--format=prometheus", "--tool=" + config["tool_for_exporter"],
-                                           "--output=" + os.path.join(board, "textfile", "mil_board.prom")],
-                               env=board_env, stdin=subprocess.DEVNULL, capture_output=True,
-                               timeout=int(config["child_timeout"]))
-                port = free_port()
-                node_exporters[name] = start_node_exporter(port, os.path.join(board, "textfile"))
-                processes.append(node_exporters[name])
-                instances[name] = f"127.0.0.1:{port}"
-            port = free_port()
-            processes.append(start_node_exporter(port))
-            server = f"127.0.0.1:{port}"
-            server_port = free_port()
-            # The shipped rules with every group at the test's short interval:
-            # the 5-minute recordings would outlast the test.
-            fast_rules = os.path.join(work, "rules.yml")
-            with open(rules) as source, open(fast_rules, "w") as file:
-                file.write(re.sub(r"(?m)^ +interval: .*\n", "", source.read()))
-            with open(os.path.join(work, "prometheus.yml"), "w") as file:
-                file.write("global:\n  scrape_interval: 500ms\n  evaluation_interval: 500ms\n"
-                           f"rule_files:\n  - {fast_rules}\n"
-                           "scrape_configs:\n  - job_name: mil_boards\n    static_configs:\n"
-                           f"      - targets: [{', '.join(repr(i) for i in instances.values())}]\n"
-                           "  - job_name: node\n    static_configs:\n"
-                           f"      - targets: [{server!r}]\n")
-            processes.append(subprocess.Popen(
-                [need("prometheus", "prometheus"),
-                 f"--config.file={os.path.join(work, 'prometheus.yml')}",
-                 f"--storage.tsdb.path={os.path.join(work, 'tsdb')}", f"--web.listen-address=127.0.0.1:{server_port}"],
-                stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "prometheus.log"), "w")))
-
-            groups = wait_for("the rules", lambda: get(server_port, "/api/v1/rules")["groups"])
-            loaded = {rule["name"]: rule for group in groups for rule in group["rules"]}
-            expected_rules = {"mil_board:boards:count_by_version", "mil_board:boards:count_by_item",
-                              "mil_board:report_success:ratio", "mil_board:serial_number:present",
-                              "mil_board:report:present",
-                              "MilBoardReportFailing", "MilBoardReportStale", "MilBoardReportMissing",
-                              "MilBoardVersionDrift", "MilBoardSerialChanged"}
-            if set(loaded) != expected_rules:
-                fail(f"rules loaded: {sorted(loaded)}")
-            print("ok: the rules load")
-
-            default, other, failing = (instances[name] for name in BOARDS)
-            # Boards per version: the default board as tests/data holds it, and
-            # the other firmware. An item both carry in other versions drifts.
-            with open(os.path.join(config["data_dir"], "default.report")) as file:
-                default_items = [tuple(line.split(",", 1)) for line in file.read().splitlines()[:-1]]
-            other_items = [(name, version) for _, name, version in OTHER_ITEMS]
-            want = {pair: str((pair in default_items) + (pair in other_items))
-                    for pair in set(default_items) | set(other_items)}
-            versions = [{name: {v for n, v in items if n == name} for name, _ in items}
-                        for items in (default_items, other_items)]
-            drifting = {name for name in versions[0].keys() & versions[1].keys() if versions[0][name] != versions[1][name]}
-
-            # The boards are scraped one by one and the rules run on their own
-            # beat: wait until the recordings have seen all three, then check.
-            def recorded():
-                counts = query(server_port, "mil_board:boards:count_by_version")
-                ratio = query(server_port, "mil_board:report_success:ratio")
-                got = {(s["metric"]["item"], s["metric"]["version"]): s["value"][1] for s in counts}
-                seen = query(server_port, "count(mil_board_report_success)")
-                server_seen = query(server_port, f'node_textfile_scrape_error{{instance="{server}"}}')
-                if not seen or seen[0]["value"][1] != "3" or got != want or len(ratio) != 1 or not server_seen:
-                    return None
-                return counts, ratio
-            counts, ratio = wait_for("the recordings of all three boards", recorded)
-            if any(s["metric"]["job"] != "mil_boards" for s in counts):
-                fail(f"mil_board:boards:count_by_version is {counts}")
-            ratio = wait_for("the success ratio of all three boards", lambda: [
-                r for r in query(server_port, "mil_board:report_success:ratio")
-                if abs(float(r["value"][1]) - 2 / 3) < 1e-9])
-            print("ok: the recordings")
-
-            def pending(keys):
-                def probe():
-                    alerts = get(server_port, "/api/v1/alerts")["alerts"]
-                    firing = [a for a in alerts if a["state"] != "pending"]
-                    if firing:
-                        fail(f"alerts firing before their time: {firing}")
-                    found = {(a["labels"]["alertname"], a["labels"].get("item") or a["labels"].get("instance")): a
-                             for a in alerts}
-                    return found if keys <= set(found) else None
-                return probe
-            expected = {("MilBoardVersionDrift", name) for name in drifting} | {("MilBoardReportFailing", failing)}
-            alerts = wait_for("the drift and failure alerts, pending", pending(expected))
-            failing_alert = alerts[("MilBoardReportFailing", failing)]
-            if "ApiOpenEx: no such board" not in failing_alert["annotations"]["description"]:
-                fail(f"the failure alert does not carry the message: {failing_alert}")
-            # A few more evaluations: the twin items and the server stay quiet.
-            time.sleep(1.5)
-            alerts = wait_for("the same alerts", pending(expected))
-            if set(alerts) != expected:
-                fail(f"pending alerts: {sorted(alerts)}, expected only {sorted(expected)}")
-            print("ok: MilBoardVersionDrift and MilBoardReportFailing are pending, nothing for the server or twin items")
-
-            software = {version for name, version in default_items + other_items if name == "Board Software"}
-            answers = {
-                "Which boards run Board Software 24.3.1?": lambda r: {s["metric"]["instance"] for s in r} == {
-                    instance for instance, items in ((default, default_items), (other, other_items))
-                    if ("Board Software", "24.3.1") in items},
-                "How many boards run each version of Board Software?":
-                    lambda r: {(s["metric"]["version"], s["value"][1]) for s in r} == {
-                        (version, want[("Board Software", version)]) for version in software},
-                "Which boards fail now, and why?":
-                    lambda r: [(s["metric"]["instance"], s["metric"]["message"]) for s in r]
-                    == [(failing, "ApiOpenEx: no such board")],
-                "Which boards changed their serial number today?": lambda r: r == [],
-            }
-            examples = readme_examples(readme)
-            if [question for question, _ in examples] != list(answers):
-                fail(f"the README's examples are {examples}")
-            for question, expr in examples:
-                result = query(server_port, expr)
-                if not answers[question](result):
-                    fail(f"README example {question!r} ({expr}) gives {result}")
-            print(f"ok: the README's {len(examples)} PromQL examples")
-
-            # The other board's node exporter goes down: its report is missing.
-            node_exporters["other firmware"].terminate()
-            node_exporters["other firmware"].wait(timeout=10)
-            # Its series end, and with them its drift; the failing board stays.
-            expected = {("MilBoardReportMissing", other), ("MilBoardReportFailing", failing)}
-            alerts = wait_for("the missing-report alert of a board whose node exporter stopped", pending(expected))
-            missing = [key for key in alerts if key[0] == "MilBoardReportMissing"]
-            if missing != [("MilBoardReportMissing", other)]:
-                fail(f"missing-report alerts: {missing}")
-            description = alerts[("MilBoardReportMissing", other)]["annotations"]["description"]
-            if "its node exporter cannot be scraped" not in description:
-                fail(f"the missing-report alert does not say the node exporter is down: {description}")
-            print("ok: MilBoardReportMissing is pending for the board whose node exporter stopped, and for no other")
+            run(config, readme, monitoring, rules, work, f"http://127.0.0.1:{webhook.server_port}")
         finally:
-            for process in processes:
-                process.terminate()
-            for process in processes:
-                try:
-                    process.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
+            stop(SERVERS.processes)
+            webhook.shutdown()
+            webhook.server_close()
+
+
+def run(config, readme, monitoring, rules, work, webhook):
+    check_readme_config(readme, rules, work)
+    env = {key: value for key, value in os.environ.items()
+           if not key.startswith("QEN_MIL_SIM_") and key != "LD_LIBRARY_PATH"}
+    env["LD_LIBRARY_PATH"] = config["simulator_dir"]
+    boards, instances, node_exporters = {}, {}, {}
+    for name, scenario in BOARDS.items():
+        boards[name] = os.path.join(work, name.replace(" ", "-"))
+        os.makedirs(os.path.join(boards[name], "textfile"))
+        write_report(config, env, boards[name], name, scenario)
+    print("ok: precondition: the exporter wrote each board's report")
+    for name in BOARDS:
+        port = free_port()
+        node_exporters[name] = SERVERS.add(f"the node exporter of the {name} board", start_node_exporter(
+            port, os.path.join(boards[name], "textfile"), collectors=("time",)))
+        instances[name] = f"127.0.0.1:{port}"
+    port = free_port()
+    SERVERS.add("the server's node exporter", start_node_exporter(port))
+    server = f"127.0.0.1:{port}"
+    for name, instance in instances.items():
+        wait_for(f"precondition: the node exporter of the {name} board serving its report",
+                 lambda: "\nmil_board_report_success " in fetch(f"http://{instance}/metrics"), READY)
+    ready("the server's node exporter", f"http://{server}/metrics")
+    print("ok: precondition: each node exporter serves its board's report")
+
+    alertmanager_port = free_port()
+    with open(os.path.join(work, "alertmanager.yml"), "w") as file:
+        file.write(fast_alertmanager(os.path.join(monitoring, "alertmanager.yml"), webhook))
+    alertmanager_log = os.path.join(work, "alertmanager.log")
+    SERVERS.add("alertmanager", subprocess.Popen(
+        [need(os.environ.get("ALERTMANAGER", "prometheus-alertmanager"), "prometheus-alertmanager"),
+         f"--config.file={os.path.join(work, 'alertmanager.yml')}", f"--storage.path={os.path.join(work, 'am')}",
+         f"--web.listen-address=127.0.0.1:{alertmanager_port}", "--cluster.listen-address="],
+        stdout=subprocess.DEVNULL, stderr=open(alertmanager_log, "w")), alertmanager_log)
+    ready("alertmanager", f"http://127.0.0.1:{alertmanager_port}/-/ready")
+
+    fast_rules = os.path.join(work, "rules.yml")
+    with open(rules) as source, open(fast_rules, "w") as file:
+        file.write(scaled_rules(source.read()))
+    server_port = free_port()
+    prometheus_url = f"http://127.0.0.1:{server_port}"
+    boards_config = []
+    for bay in ("7", "9"):
+        names = [name for name in BOARDS if BAYS[name]["bay"] == bay]
+        labels = dict(SHARED_LABELS, **BAYS[names[0]])
+        boards_config.append({"targets": [instances[name] for name in names], "labels": labels})
+    prometheus_config = {
+        "global": {"scrape_interval": "500ms", "evaluation_interval": "500ms"},
+        "rule_files": [fast_rules],
+        "alerting": {"alertmanagers": [{"static_configs": [{"targets": [f"127.0.0.1:{alertmanager_port}"]}]}]},
+        "scrape_configs": [
+            {"job_name": JOB, "static_configs": boards_config,
+             "relabel_configs": [{"target_label": key, "replacement": value} for key, value in RELABELLED.items()]},
+            {"job_name": "node", "static_configs": [{"targets": [server]}]}]}
+    with open(os.path.join(work, "prometheus.yml"), "w") as file:
+        yaml.safe_dump(prometheus_config, file)
+    libraries = os.path.join(work, "no-console-libraries")
+    os.mkdir(libraries)
+    prometheus_log = os.path.join(work, "prometheus.log")
+    SERVERS.add("prometheus", subprocess.Popen(
+        [need(os.environ.get("PROMETHEUS", "prometheus"), "prometheus"),
+         f"--config.file={os.path.join(work, 'prometheus.yml')}", f"--storage.tsdb.path={os.path.join(work, 'tsdb')}",
+         f"--web.listen-address=127.0.0.1:{server_port}", f"--web.external-url={prometheus_url}",
+         f"--web.console.templates={readme_consoles(readme, monitoring, work)}",
+         f"--web.console.libraries={libraries}"],
+        stdout=subprocess.DEVNULL, stderr=open(prometheus_log, "w")), prometheus_log)
+    ready("prometheus", f"{prometheus_url}/-/ready")
+    print("ok: precondition: alertmanager and prometheus are ready")
+
+    groups = wait_for("the rules", lambda: get(server_port, "/api/v1/rules")["groups"])
+    loaded = {rule["name"]: rule for group in groups for rule in group["rules"]}
+    bad = {name: rule.get("lastError") for name, rule in loaded.items() if rule.get("health") == "err"}
+    expected_rules = {"mil_board:boards:count_by_version", "mil_board:boards:count_by_item",
+                      "mil_board:report_success:ratio", "mil_board:report_age:seconds",
+                      "mil_board:serial_number:present", "mil_board:report:present",
+                      "MilBoardReportFailing", "MilBoardReportStale", "MilBoardReportMissing",
+                      "MilBoardVersionDrift", "MilBoardSerialChanged"}
+    if set(loaded) != expected_rules or bad:
+        fail(f"rules loaded: {sorted(loaded)}, failing: {bad}")
+    print("ok: the rules load")
+
+    default, other, failing_open, failing_read = (instances[name] for name in BOARDS)
+
+    def target_labels(name):
+        return dict(SHARED_LABELS, **BAYS[name], **RELABELLED, job=JOB, instance=instances[name])
+
+    with open(os.path.join(config["data_dir"], "default.report")) as file:
+        default_items = [tuple(line.split(",", 1)) for line in file.read().splitlines()[:-1]]
+    other_items = [("Board Software", "25.0.0"), ("Bus Interface Firmware", "13.0.0"),
+                   ("Bus Monitor FPGA", "1.0"), ("Bus Monitor FPGA", "1.1")] + default_items[3:]
+    carried = {default: default_items, other: other_items}
+
+    def counts():
+        """Boards per (bay, item, version), from what each board carries."""
+        result = {}
+        for instance, items in carried.items():
+            bay = next(BAYS[name]["bay"] for name in BOARDS if instances[name] == instance)
+            for pair in set(items):
+                result[(bay,) + pair] = result.get((bay,) + pair, 0) + 1
+        return result
+
+    def recorded():
+        got = {(s["metric"]["bay"], s["metric"]["item"], s["metric"]["version"]): int(s["value"][1])
+               for s in query(server_port, "mil_board:boards:count_by_version")}
+        seen = query(server_port, f'count(mil_board_report_success{{job="{JOB}"}})')
+        return seen and seen[0]["value"][1] == "4" and got == counts()
+    wait_for("the recordings of all four boards", recorded)
+    print("ok: the recordings")
+
+    # Alerts as Prometheus holds them, checked at every look: nothing ever
+    # for the server.
+    def alerts(state="firing"):
+        found = get(server_port, "/api/v1/alerts")["alerts"]
+        for alert in found:
+            if alert["labels"].get("instance") == server:
+                fail(f"an alert for the server, which carries no board: {alert}")
+        return {(a["labels"]["alertname"], a["labels"].get("item") or a["labels"]["instance"]): a
+                for a in found if a["state"] == state}
+
+    def runbook(alertname):
+        return f"{prometheus_url}{RUNBOOK}#{alertname}"
+
+    def failing_alert(name):
+        return {"status": "firing", "labels": dict(target_labels(name), alertname="MilBoardReportFailing",
+                                                   severity="warning"),
+                "annotations": {
+                    "summary": f"The MIL board report of {instances[name]} fails",
+                    "description": f"The last board version report of {instances[name]} (job {JOB}) failed: "
+                                   f"{MESSAGES[name]}. Check the board, its driver and the board library, then run "
+                                   "systemctl start read-board-versions-export on it.",
+                    "runbook_url": runbook("MilBoardReportFailing")}}
+
+    def drift_alert(item, versions):
+        listed = "; ".join(f"{version} on 1 board(s): {instance}" for version, instance in versions)
+        return {"status": "firing", "labels": dict(SHARED_LABELS, **BAYS["default"], **RELABELLED, job=JOB, item=item,
+                                                   alertname="MilBoardVersionDrift", severity="info"),
+                "annotations": {
+                    "summary": f"Boards of {JOB} run 2 versions of {item}",
+                    "description": f"{item} on the boards of {JOB}: {listed}; bring them to one version, "
+                                   "or accept the mix.",
+                    "runbook_url": runbook("MilBoardVersionDrift")}}
+
+    def sent(alertname, path, want, status=None):
+        """The first notification of ALERTNAME that holds WANT, each alert as
+        its status, labels and annotations; every one before it went to PATH
+        and was grouped by alertname and job."""
+        def probe():
+            for got_path, body in notifications(alertname):
+                if got_path != path or body["groupLabels"] != {"alertname": alertname, "job": JOB}:
+                    fail(f"{alertname} sent apart from its route and group: {show(got_path, body)}")
+                got = sorted(({"status": a["status"], "labels": a["labels"], "annotations": a["annotations"]}
+                              for a in body["alerts"]), key=json.dumps)
+                if got == sorted(want, key=json.dumps) and (status is None or body["status"] == status):
+                    return body
+            return None
+        body = wait_for(f"the notification of {alertname} holding {want}", probe)
+        print("notification: " + show(path, body))
+        return body
+
+    # The two failing boards of one job: one notification that names both,
+    # at the first notification of their group.
+    both = sent("MilBoardReportFailing", "/mil-board/warning",
+                [failing_alert("failing open"), failing_alert("failing read")])
+    if notifications("MilBoardReportFailing")[0][1] is not both:
+        fail(f"the failing boards were not notified together at first: {notifications('MilBoardReportFailing')}")
+    sent("MilBoardVersionDrift", "/mil-board/info",
+         [drift_alert("Board Software", [("24.3.1", default), ("25.0.0", other)]),
+          drift_alert("Bus Interface Firmware", [("12.4.0", default), ("13.0.0", other)])])
+    firing = set(alerts())
+    expected = {("MilBoardVersionDrift", "Board Software"), ("MilBoardVersionDrift", "Bus Interface Firmware"),
+                ("MilBoardReportFailing", failing_open), ("MilBoardReportFailing", failing_read)}
+    if firing != expected:
+        fail(f"firing: {sorted(firing)}, expected only {sorted(expected)}")
+    print("ok: one notification for both failing boards, one for the drift, routed apart; "
+          "nothing for the server or the twin items")
+
+    page = fetch(f"{prometheus_url}{RUNBOOK}")
+    for alertname in ("MilBoardReportFailing", "MilBoardReportStale", "MilBoardReportMissing",
+                      "MilBoardVersionDrift", "MilBoardSerialChanged"):
+        if f'<section id="{alertname}">' not in page:
+            fail(f"the runbook page the alerts point to has no section {alertname}")
+    print("ok: the runbook page is served where the alerts point")
+
+    # The board whose open failed is mended: its alert is sent resolved,
+    # beside the other, still failing.
+    write_report(config, env, boards["failing open"], "default", b"")
+    carried[failing_open] = default_items
+    mended = failing_alert("failing open")
+    mended["status"] = "resolved"
+    sent("MilBoardReportFailing", "/mil-board/warning", [mended, failing_alert("failing read")])
+
+    # The board of other firmware is swapped for one with another serial number.
+    write_report(config, env, boards["other firmware"], "other firmware",
+                 BOARDS["other firmware"].replace(b"serial 41000", b"serial 41001"))
+    sent("MilBoardSerialChanged", "/mil-board/info", [{
+        "status": "firing",
+        "labels": dict(target_labels("other firmware"), alertname="MilBoardSerialChanged", severity="info"),
+        "annotations": {
+            "summary": f"The MIL board of {other} changed its serial number",
+            "description": f"{other} (job {JOB}) reported the serial numbers 41000 41001 in the last 24 hours. "
+                           "If the board was swapped on purpose, record its new serial number; if not, find out "
+                           "who changed it.",
+            "runbook_url": runbook("MilBoardSerialChanged")}}])
+    wait_for("the recordings after the mend", recorded)
+    print("ok: the mended board's alert is sent resolved, the swapped board's swap is sent")
+
+    check_pages(server_port, prometheus_url, monitoring, work, instances, carried, counts())
+
+    answers = {
+        "Which boards run Board Software 24.3.1?":
+            lambda r: {s["metric"]["instance"] for s in r} == {default, failing_open},
+        "How many boards run each version of Board Software?":
+            lambda r: {(s["metric"]["version"], s["value"][1]) for s in r} == {("24.3.1", "2"), ("25.0.0", "1")},
+        "Which boards fail now, and why?":
+            lambda r: [(s["metric"]["instance"], s["metric"]["message"]) for s in r]
+            == [(failing_read, MESSAGES["failing read"])],
+        "Which boards changed their serial number today?": lambda r: [s["metric"]["instance"] for s in r] == [other],
+    }
+    examples = readme_examples(readme)
+    if [question for question, _ in examples] != list(answers):
+        fail(f"the README's examples are {examples}")
+    for question, expr in examples:
+        result = query(server_port, expr)
+        if not answers[question](result):
+            fail(f"README example {question!r} ({expr}) gives {result}")
+    print(f"ok: the README's {len(examples)} PromQL examples")
+
+    # The other board's node exporter goes down: its report is missing.
+    SERVERS.forget(node_exporters["other firmware"])
+    node_exporters["other firmware"].terminate()
+    node_exporters["other firmware"].wait(timeout=10)
+    sent("MilBoardReportMissing", "/mil-board/warning", [{
+        "status": "firing",
+        "labels": dict(target_labels("other firmware"), alertname="MilBoardReportMissing", severity="warning"),
+        "annotations": {
+            "summary": f"{other} has no MIL board report",
+            "description": f"{other} (job {JOB}) has served no mil_board_report_success for 30 minutes: its node "
+                           "exporter cannot be scraped. Check that the host is up and that "
+                           "prometheus-node-exporter runs on it.",
+            "runbook_url": runbook("MilBoardReportMissing")}}])
+    missing = [key for key in alerts() if key[0] == "MilBoardReportMissing"]
+    if missing != [("MilBoardReportMissing", other)]:
+        fail(f"missing-report alerts: {missing}")
+    print("ok: MilBoardReportMissing is sent for the board whose node exporter stopped, and for no other")
+
+
+def check_pages(server_port, prometheus_url, monitoring, work, instances, carried, counts):
+    """Every panel of the dashboard against the server, and the console page
+    in a real browser."""
+    default, other, failing_open, failing_read = (instances[name] for name in BOARDS)
+    with open(os.path.join(monitoring, "mil_board.dashboard.json")) as file:
+        panels = {panel["title"]: [target["expr"] for target in panel["targets"]]
+                  for panel in json.load(file)["panels"]}
+    versions = {(instance, item, version) for instance, items in carried.items() for item, version in items}
+    answers = {
+        "Version matrix":
+            lambda r: {(s["metric"]["instance"], s["metric"]["item"], s["metric"]["version"]) for s in r} == versions,
+        "Boards per version":
+            lambda r: {(s["metric"]["bay"], s["metric"]["item"], s["metric"]["version"]): int(s["value"][1])
+                       for s in r} == counts,
+        "Failing boards":
+            lambda r: [(s["metric"]["instance"], s["metric"]["message"]) for s in r]
+            == [(failing_read, MESSAGES["failing read"])],
+        "Good reports per job":
+            lambda r: [(s["metric"]["job"], float(s["value"][1])) for s in r] == [(JOB, 0.75)],
+        "Swapped boards (24 hours)":
+            lambda r: {(s["metric"]["instance"], s["metric"]["serial_number"]) for s in r}
+            == {(other, "41000"), (other, "41001")},
+        # On each board's own clock: its node exporter serves node_time_seconds.
+        "Age of each report":
+            lambda r: {s["metric"]["instance"] for s in r} == set(instances.values())
+            and all(0 <= float(s["value"][1]) < 600 for s in r),
+    }
+    if set(panels) != set(answers):
+        fail(f"the dashboard's panels are {sorted(panels)}")
+    for title, exprs in panels.items():
+        for expr in exprs:
+            result = query(server_port, expr)
+            if not answers[title](result):
+                fail(f"dashboard panel {title!r} ({expr}) gives {result}")
+    clocks = query(server_port, f'count(node_time_seconds{{job="{JOB}"}})')
+    if [s["value"][1] for s in clocks] != ["4"]:
+        fail(f"the boards' node exporters serve no node_time_seconds: {clocks}")
+    print(f"ok: the dashboard's {len(panels)} panels answer as expected")
+
+    url = f"{prometheus_url}/consoles/mil_board.html"
+    document = headless_browser(url, work)
+    tables = Tables()
+    tables.feed(document)
+    page = tables.tables
+    shown = set()
+    for job, item, version, listed in page.get("versions", [])[1:]:
+        if job != JOB:
+            fail(f"the console page's versions name job {job!r}")
+        shown |= {(instance, item, version) for instance in listed.split(", ")}
+    if shown != versions:
+        fail(f"the console page shows the versions {sorted(shown)}, expected {sorted(versions)}: {document}")
+    if page.get("failing", [])[1:] != [[JOB, failing_read, MESSAGES["failing read"]]]:
+        fail(f"the console page shows the failing boards {page.get('failing')}")
+    if page.get("ratio", [])[1:] != [[JOB, "75%"]]:
+        fail(f"the console page shows the good reports {page.get('ratio')}")
+    if [row[1:] for row in page.get("swaps", [])[1:]] != [[other, "41000"], [other, "41001"]]:
+        fail(f"the console page shows the swaps {page.get('swaps')}")
+    if sorted(row[1] for row in page.get("age", [])[1:]) != sorted(instances.values()):
+        fail(f"the console page shows the ages {page.get('age')}")
+    groups = {bay: " ".join(f"{k}={v}" for k, v in sorted(dict(SHARED_LABELS, **BAYS[name], **RELABELLED).items()))
+              for name in BOARDS for bay in [BAYS[name]["bay"]]}
+    if sorted(tuple(row[:4]) + (int(row[4]),) for row in page.get("counts", [])[1:]) != \
+            sorted((JOB, groups[bay], item, version, count) for (bay, item, version), count in counts.items()):
+        fail(f"the console page shows the counts {page.get('counts')}")
+    print(f"ok: chromium shows every board with its versions and the failing board with its message at {url}")
 
 
 if __name__ == "__main__":

@@ -3,9 +3,11 @@
 import os
 import shlex
 import shutil
+import signal
 import socket
 import subprocess
 import sys
+import tempfile
 
 # This build's test configuration, once load_config has read it.
 SETTINGS = {}
@@ -37,12 +39,48 @@ def load_config(path):
     return SETTINGS
 
 
-def start_node_exporter(port, textfile_dir=None):
-    """A node exporter on loopback with only its textfile collector: reading
-    TEXTFILE_DIR, or none, as on a server without a board."""
+def start_node_exporter(port, textfile_dir=None, collectors=()):
+    """A node exporter on loopback with only its textfile collector, reading
+    TEXTFILE_DIR, or none, as on a server without a board, and COLLECTORS."""
     node_exporter = need(os.environ.get("NODE_EXPORTER", "prometheus-node-exporter"), "prometheus-node-exporter")
     command = [node_exporter, f"--web.listen-address=127.0.0.1:{port}", "--collector.disable-defaults",
-               "--collector.textfile"]
+               "--collector.textfile"] + [f"--collector.{name}" for name in collectors]
     if textfile_dir:
         command.append(f"--collector.textfile.directory={textfile_dir}")
     return subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def stop(processes):
+    """Ends each process started, by its PID: SIGTERM, then SIGKILL after 10 s."""
+    for process in processes:
+        if process.poll() is None:
+            process.terminate()
+    for process in processes:
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def headless_browser(url, work, timeout=60):
+    """The document a real browser (Debian's chromium, headless) makes of URL,
+    as HTML. It runs in a session of its own, which is ended whole after it."""
+    chromium = need("chromium", "chromium")
+    command = [chromium, "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+               "--disable-component-update", "--disable-sync", f"--user-data-dir={tempfile.mkdtemp(dir=work)}"]
+    if os.geteuid() == 0:
+        command.append("--no-sandbox")
+    browser = subprocess.Popen(command + ["--dump-dom", url], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               stdin=subprocess.DEVNULL, start_new_session=True)
+    try:
+        document, errors = browser.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        # Its helpers are in its session, whose group is its PID: not yet
+        # reaped, so the group is still its own.
+        os.killpg(browser.pid, signal.SIGKILL)
+        browser.communicate()
+        document, errors = b"", b"no document within %d s" % timeout
+    if browser.returncode != 0 or not document:
+        fail(f"chromium on {url}: status {browser.returncode}: {errors.decode(errors='replace')[-2000:]}")
+    return document.decode()

@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""What the monitoring files promise and no server run shows: each rule
+group's interval is the README's (promtool runs every group at one interval
+and the end-to-end check drops them); every alert has its severity and a
+runbook_url at its own section of the shipped runbook page, which has a
+section for each alert and no other; the Grafana dashboard is provisionable
+(every panel on the dashboard's data source variable) and its queries are the
+console page's, one for one.
+
+  check_monitoring_files.py BUILD/tests/test_config.sh
+"""
+import json
+import os
+import re
+import sys
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+from check_lib import fail, load_config  # noqa: E402
+
+try:
+    import yaml
+except ImportError:
+    fail("PyYAML is needed for this check (apt-get install python3-yaml)")
+
+# As the README says: the recordings and the alerts every minute, the two that
+# read a day every 5 minutes.
+INTERVALS = {"mil_board_recording": "1m", "mil_board_alerts": "1m", "mil_board_missing": "5m",
+             "mil_board_swaps": "5m"}
+SEVERITIES = {"MilBoardReportFailing": "warning", "MilBoardReportStale": "warning",
+              "MilBoardReportMissing": "warning", "MilBoardVersionDrift": "info", "MilBoardSerialChanged": "info"}
+RUNBOOK = "{{ $externalURL }}/consoles/mil_board_runbook.html#"
+
+
+def main():
+    config = load_config(sys.argv[1])
+    monitoring = os.path.join(config["source"], "monitoring")
+    with open(os.path.join(monitoring, "mil_board.rules.yml")) as file:
+        groups = yaml.safe_load(file)["groups"]
+    intervals = {group["name"]: group.get("interval") for group in groups}
+    if intervals != INTERVALS:
+        fail(f"the rule groups' intervals are {intervals}, the README's {INTERVALS}")
+    print("ok: every rule group's interval is the README's")
+
+    alerts = {rule["alert"]: rule for group in groups for rule in group["rules"] if "alert" in rule}
+    with open(os.path.join(monitoring, "consoles", "mil_board_runbook.html")) as file:
+        sections = re.findall(r'<section id="([^"]*)">', file.read())
+    if sorted(sections) != sorted(SEVERITIES) or sorted(alerts) != sorted(SEVERITIES):
+        fail(f"alerts {sorted(alerts)}, runbook sections {sections}, expected one of each of {sorted(SEVERITIES)}")
+    for name, rule in alerts.items():
+        if rule["labels"] != {"severity": SEVERITIES[name]} or rule["annotations"].get("runbook_url") != RUNBOOK + name:
+            fail(f"{name}: labels {rule['labels']}, runbook_url {rule['annotations'].get('runbook_url')!r}")
+    print(f"ok: the {len(alerts)} alerts carry their severity and point at their own runbook section")
+
+    with open(os.path.join(monitoring, "mil_board.dashboard.json")) as file:
+        dashboard = json.load(file)
+    variables = [v for v in dashboard["templating"]["list"] if v["type"] == "datasource"]
+    if [(v["name"], v["query"]) for v in variables] != [("datasource", "prometheus")] or "id" in dashboard:
+        fail(f"the dashboard's data source variables are {variables}, and it must carry no id to be provisioned")
+    source = {"type": "prometheus", "uid": "${datasource}"}
+    exprs = []
+    for panel in dashboard["panels"]:
+        if panel["datasource"] != source or any(t["datasource"] != source for t in panel["targets"]):
+            fail(f"panel {panel['title']!r} is not on the data source variable")
+        exprs += [target["expr"] for target in panel["targets"]]
+    with open(os.path.join(monitoring, "consoles", "mil_board.html")) as file:
+        queries = re.findall(r'\bquery "([^"]*)"', file.read())
+    if sorted(exprs) != sorted(queries) or len(set(exprs)) != len(exprs):
+        fail(f"the dashboard's queries {sorted(exprs)} are not the console page's {sorted(queries)}, one for one")
+    print(f"ok: the dashboard is provisionable and its {len(exprs)} queries are the console page's")
+
+
+if __name__ == "__main__":
+    main()
