@@ -34,7 +34,7 @@ rbv_package_docs(dev ${RBV_DEB_DEV_PACKAGE})
 rbv_package_docs(monitoring ${RBV_DEB_MONITORING_PACKAGE} EXCLUDE_FROM_ALL)
 
 set(CPACK_PACKAGE_NAME read-board-versions)
-set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_VERSION "${RBV_VERSION}")
 # Each package's description opens with its own summary line; CPack prepends a
 # package-wide summary unless it is left at CPack's own default, which this is.
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
