@@ -58,4 +58,11 @@ foreach(component IN LISTS CPACK_COMPONENTS_ALL)
         endif()
         set(CPACK_DEBIAN_${upper}_PACKAGE_DEPENDS "${depends}")
     endif()
+    # CPack says only that "the package" will have no dependencies; this
+    # names the package, and what the others depend on.
+    if(CPACK_DEBIAN_${upper}_PACKAGE_DEPENDS)
+        message(STATUS "${CPACK_DEBIAN_${upper}_PACKAGE_NAME}: Depends: ${CPACK_DEBIAN_${upper}_PACKAGE_DEPENDS}")
+    else()
+        message(STATUS "${CPACK_DEBIAN_${upper}_PACKAGE_NAME}: no Depends")
+    endif()
 endforeach()
