@@ -118,6 +118,7 @@ endif()
 # Read by cpack itself: the dates of the archives, and what to do to the staged
 # files before they are packed.
 set(CPACK_RBV_SOURCE_DATE_EPOCH "${RBV_SOURCE_DATE_EPOCH}")
+set(CPACK_RBV_VERSION_FILE "${PROJECT_BINARY_DIR}/version")
 set(CPACK_RBV_OBJCOPY "${CMAKE_OBJCOPY}")
 set(CPACK_RBV_OBJDUMP "${CMAKE_OBJDUMP}")
 set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/cpack_project_config.cmake")

@@ -82,6 +82,10 @@ if(NOT RBV_VERSION MATCHES "^[0-9][0-9A-Za-z.+~-]*$")
     message(FATAL_ERROR "RBV_VERSION '${RBV_VERSION}' is not a version: a digit, then digits, letters and . + ~ -")
 endif()
 
+# For cpack, which reads its configuration before it builds: a build that
+# configures again for a new commit then packs under that commit's version.
+file(WRITE "${PROJECT_BINARY_DIR}/version" "${RBV_VERSION}\n")
+
 # The changelog's entry, in lines of at most 80 characters.
 set(RBV_CHANGELOG_ENTRY "  * Version ${RBV_VERSION}.")
 if(NOT rbv_commit_hash STREQUAL "")

@@ -7,7 +7,7 @@
 # emptied; a git archive tarball carries its commit's version, a tree without
 # git (also one unpacked inside some other checkout) is the release. Each
 # version is the same in the package's name, the changelog, both man pages and
-# the exporter's --version.
+# the exporter's --version; cpack alone after a new commit packs under its version.
 #   check_version.sh BUILD/tests/test_config.sh
 . "$(dirname "$0")/../harness/check_lib.sh"
 load_config "$1"
@@ -132,3 +132,17 @@ rm -rf "$work/plain/build"
 mv "$work/plain" "$src/vendored"
 configure "$src/vendored" "$src/vendored/build"
 expect_version "a tree inside another checkout" "$src/vendored/build" "$next"
+
+# cpack alone after a new commit builds, and so configures, again: the
+# packages carry the new commit's version, inside and in their names.
+commit 2025-06-22T11:00:00Z "last"
+last=$next+git$time
+"$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$work/packages" >"$work/cpack.log" 2>&1 ||
+    fail "cpack failed: $(cat "$work/cpack.log")"
+deb=$work/packages/read-board-versions_${last}_$(dpkg-deb -f "$work/packages"/read-board-versions_*.deb Architecture).deb
+[ -f "$deb" ] || fail "cpack after a commit made: $(ls "$work/packages")"
+[ "$(dpkg-deb -f "$deb" Version)" = "$last" ] || fail "the package's Version is $(dpkg-deb -f "$deb" Version)"
+dpkg-deb -x "$deb" "$work/packaged"
+[ "$("$work/packaged/usr/bin/read_board_versions_export" --version)" = "read_board_versions_export $last" ] ||
+    fail "the packaged exporter's --version is $("$work/packaged/usr/bin/read_board_versions_export" --version)"
+echo "ok: cpack after a commit: $last"
