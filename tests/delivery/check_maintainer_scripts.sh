@@ -74,15 +74,20 @@ deb-systemd-invoke restart $timer"
     rm "$work/disabled"
     echo "ok: upgrade: the timer is restarted, never stopped, and a disable is kept"
 
-    # A start or restart that fails is the unit's trouble, not dpkg's.
+    # A start, a restart, a reload or a helper that fails is systemd's
+    # trouble, not dpkg's.
     touch "$work/fail"
     run postinst configure ""
     run postinst configure 1.0.0
+    run prerm remove
+    run postrm remove
+    run postrm purge
     rm "$work/fail"
-    [ "$(grep -c 'Job for' "$work/stderr")" -eq 2 ] || fail "the failing starts were not run: $(cat "$work/stderr")"
+    [ "$(grep -c ' failed' "$work/stderr")" -eq "$(grep -vc -e ' was-enabled ' -e '^dpkg-query ' "$work/calls")" ] ||
+        fail "the failing calls were not all made: $(cat "$work/stderr")"
     : >"$work/calls"
     : >"$work/stderr"
-    echo "ok: a failing start or restart leaves the install and the upgrade good"
+    echo "ok: failing starts, restarts, reloads and helpers leave every step good"
 
     run prerm remove
     run postrm remove
@@ -169,9 +174,9 @@ case $work in
 esac
 
 # The stand-ins: each logs its name and arguments. deb-systemd-helper answers
-# was-enabled as for a fresh install unless the timer is disabled;
-# deb-systemd-invoke fails as a failing unit does when asked to; dpkg-query -S
-# finds the folders named in owned.
+# was-enabled as for a fresh install unless the timer is disabled, and
+# dpkg-query -S finds the folders named in owned; asked to, every other call
+# fails, as a unit that does not start or a busy systemd does.
 mkdir "$work/bin" "$work/bare"
 cat >"$work/stand-in" <<EOF
 #!/bin/sh
@@ -183,17 +188,17 @@ PATH=/usr/bin:/bin
 echo "$name $*" >>"$work/calls"
 case "$name $*" in
 "deb-systemd-helper --quiet was-enabled "*) [ ! -e "$work/disabled" ] ;;
-"deb-systemd-invoke start "* | "deb-systemd-invoke restart "*)
-    if [ -e "$work/fail" ]; then
-        echo "Job for $2 failed because the control process exited with error code." >&2
-        exit 1
-    fi
-    ;;
 "dpkg-query -S "*)
     if grep -qxF "$2" "$work/owned"; then
         echo "prometheus-node-exporter: $2"
     else
         echo "dpkg-query: no path found matching pattern $2" >&2
+        exit 1
+    fi
+    ;;
+*)
+    if [ -e "$work/fail" ]; then
+        echo "$name $*: failed" >&2
         exit 1
     fi
     ;;
