@@ -79,6 +79,9 @@ deb-systemd-invoke restart $timer"
     touch "$work/fail"
     run postinst configure ""
     run postinst configure 1.0.0
+    touch "$work/disabled"
+    run postinst configure 1.0.0
+    rm "$work/disabled"
     run prerm remove
     run postrm remove
     run postrm purge
