@@ -26,11 +26,12 @@ if [ "${1:-}" = --private ]; then
     [ -z "$(ls -A /var/lib)" ] || fail "/var/lib is not the namespace's own"
 
     # A maintainer script as dpkg runs it: from /, with the stand-ins first
-    # on PATH. Its status must be 0 whatever the stand-ins answer.
+    # on PATH, and standard input open for writing as a terminal is. Its
+    # status must be 0 whatever the stand-ins answer.
     run() { # script, arguments...
         script=$1
         shift
-        (cd / && PATH=$path /bin/sh "$scripts/$script" "$@") 2>>"$work/stderr" ||
+        (cd / && PATH=$path /bin/sh "$scripts/$script" "$@") 2>>"$work/stderr" 0<>"$work/terminal" ||
             fail "$script $* exits $? (dpkg would fail): $(cat "$work/stderr")"
     }
     expect_calls() { # what, calls
@@ -39,6 +40,7 @@ if [ "${1:-}" = --private ]; then
     }
     quiet() { # what
         [ ! -s "$work/stderr" ] || fail "$1: the scripts wrote to standard error: $(cat "$work/stderr")"
+        [ ! -s "$work/terminal" ] || fail "$1: the scripts wrote to standard input: $(cat "$work/terminal")"
     }
     path=$work/bin:/usr/bin:/bin
     : >"$work/calls"
@@ -145,6 +147,19 @@ $textfile/mil_board.prom"
     : >"$work/calls"
     : >"$work/stderr"
     echo "ok: purge: a folder in the report's place is left, with a warning, and the purge ends well"
+
+    # A report that cannot be removed (a read-only mount): rm says why, and
+    # the purge goes on.
+    report
+    mount --bind $textfile $textfile
+    mount -o remount,bind,ro $textfile
+    run postrm purge
+    grep -q "cannot remove.*Read-only file system" "$work/stderr" || fail "rm did not say why: $(cat "$work/stderr")"
+    umount $textfile
+    rm -rf /var/lib/prometheus
+    : >"$work/calls"
+    : >"$work/stderr"
+    echo "ok: purge: a report on a read-only mount is left, and the purge ends well"
 
     # A root without init-system-helpers: systemd's own daemon-reload where
     # it runs, else nothing; and not a word.
