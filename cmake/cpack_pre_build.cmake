@@ -10,7 +10,11 @@
 #    each library through the dpkg database of the target architecture, which
 #    a cross build's machine does not have for armel (the cross toolchain's C
 #    library belongs to no armel package), and the board library belongs to
-#    no package at all; reading the symbol versions works the same for both.
+#    no package at all; reading the symbol versions works the same for both;
+#  - the version is the build's as it is now: cpack read its configuration
+#    before it built, and a build after a new commit configures again.
+file(STRINGS "${CPACK_RBV_VERSION_FILE}" CPACK_PACKAGE_VERSION LIMIT_COUNT 1)
+set(CPACK_DEBIAN_PACKAGE_VERSION "${CPACK_PACKAGE_VERSION}")
 foreach(component IN LISTS CPACK_COMPONENTS_ALL)
     string(TOUPPER "${component}" upper)
     file(CHMOD_RECURSE "${CPACK_TEMPORARY_DIRECTORY}/${component}" DIRECTORY_PERMISSIONS
@@ -57,5 +61,12 @@ foreach(component IN LISTS CPACK_COMPONENTS_ALL)
             string(APPEND depends ", ${CPACK_DEBIAN_${upper}_PACKAGE_DEPENDS}")
         endif()
         set(CPACK_DEBIAN_${upper}_PACKAGE_DEPENDS "${depends}")
+    endif()
+    # CPack says only that "the package" will have no dependencies; this
+    # names the package, and what the others depend on.
+    if(CPACK_DEBIAN_${upper}_PACKAGE_DEPENDS)
+        message(STATUS "${CPACK_DEBIAN_${upper}_PACKAGE_NAME}: Depends: ${CPACK_DEBIAN_${upper}_PACKAGE_DEPENDS}")
+    else()
+        message(STATUS "${CPACK_DEBIAN_${upper}_PACKAGE_NAME}: no Depends")
     endif()
 endforeach()

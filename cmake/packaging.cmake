@@ -34,7 +34,7 @@ rbv_package_docs(dev ${RBV_DEB_DEV_PACKAGE})
 rbv_package_docs(monitoring ${RBV_DEB_MONITORING_PACKAGE} EXCLUDE_FROM_ALL)
 
 set(CPACK_PACKAGE_NAME read-board-versions)
-set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_VERSION "${RBV_VERSION}")
 # Each package's description opens with its own summary line; CPack prepends a
 # package-wide summary unless it is left at CPack's own default, which this is.
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
@@ -121,6 +121,7 @@ endif()
 # Read by cpack itself: the dates of the archives, and what to do to the staged
 # files before they are packed.
 set(CPACK_RBV_SOURCE_DATE_EPOCH "${RBV_SOURCE_DATE_EPOCH}")
+set(CPACK_RBV_VERSION_FILE "${PROJECT_BINARY_DIR}/version")
 set(CPACK_RBV_OBJCOPY "${CMAKE_OBJCOPY}")
 set(CPACK_RBV_OBJDUMP "${CMAKE_OBJDUMP}")
 set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/cpack_project_config.cmake")

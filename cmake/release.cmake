@@ -3,24 +3,14 @@
 # the build writes (man page, changelog, package archives), and gzip without names
 # or times.
 
-# SOURCE_DATE_EPOCH: the caller's own, else the commit date of the checked-out
-# source, else the date stamped in the tree for a source without git.
+# SOURCE_DATE_EPOCH: the caller's own, else the date of the source's commit
+# (version.cmake finds it), else the date stamped in the tree.
 if(DEFINED ENV{SOURCE_DATE_EPOCH} AND NOT "$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
     set(RBV_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
+elseif(NOT RBV_COMMIT_TIME STREQUAL "")
+    set(RBV_SOURCE_DATE_EPOCH "${RBV_COMMIT_TIME}")
 else()
-    set(RBV_SOURCE_DATE_EPOCH "")
-    find_package(Git QUIET)
-    if(GIT_FOUND)
-        execute_process(COMMAND "${GIT_EXECUTABLE}" -C "${PROJECT_SOURCE_DIR}" log -1 --format=%ct
-            OUTPUT_VARIABLE RBV_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
-            RESULT_VARIABLE rbv_git_result ERROR_QUIET)
-        if(NOT rbv_git_result EQUAL 0)
-            set(RBV_SOURCE_DATE_EPOCH "")
-        endif()
-    endif()
-    if(RBV_SOURCE_DATE_EPOCH STREQUAL "")
-        file(STRINGS "${PROJECT_SOURCE_DIR}/packaging/source-date-epoch" RBV_SOURCE_DATE_EPOCH LIMIT_COUNT 1)
-    endif()
+    file(STRINGS "${PROJECT_SOURCE_DIR}/packaging/source-date-epoch" RBV_SOURCE_DATE_EPOCH LIMIT_COUNT 1)
 endif()
 if(NOT RBV_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
     message(FATAL_ERROR "SOURCE_DATE_EPOCH '${RBV_SOURCE_DATE_EPOCH}' is not a number of seconds")

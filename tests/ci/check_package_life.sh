@@ -6,7 +6,10 @@
 # upgrade after the administrator disabled the timer, remove, purge and an
 # install after the purge. At
 # each step, the timer's enablement link, its mask and deb-systemd-helper's
-# state file are what debhelper's scripts would leave.
+# state file are what debhelper's scripts would leave. Purges also take the
+# node exporter's folders when nothing else is in them and no package ships
+# them, keep them when one does, and end well with a folder in the report's
+# place.
 #   check_package_life.sh PACKAGE.deb   (as root; needs the package mirror)
 . "$(dirname "$0")/../harness/check_lib.sh"
 [ $# -eq 1 ] || { echo "usage: $0 read-board-versions_VERSION_amd64.deb" >&2; exit 2; }
@@ -84,8 +87,35 @@ in_root dpkg -P read-board-versions
 [ ! -L "$mask" ] || fail "purge: the mask is left"
 [ ! -e "$state" ] || fail "purge: the state file is left"
 [ ! -e "$report" ] || fail "purge: $report is left for the node exporter"
-echo "ok: purge: link, mask, state and report are gone"
+[ ! -e "$root/var/lib/prometheus" ] || fail "purge: the empty folders made for the report are left"
+echo "ok: purge: link, mask, state, report and the folders made for it are gone"
 
 # Reinstalled after a purge, it is a fresh install again.
 in_root dpkg -i /this.deb
 enabled "install after a purge"
+
+# A container runtime's folder where the report would be: the purge leaves it,
+# says so, and ends with the package gone.
+mkdir -p "$report"
+in_root dpkg -P read-board-versions
+grep -q "mil_board.prom is a folder" "$work/log" || fail "purge over a folder: no warning: $(cat "$work/log")"
+[ -d "$report" ] || fail "purge over a folder: the folder went"
+! chroot "$root" dpkg-query -W read-board-versions >/dev/null 2>&1 || fail "purge over a folder: the package is still known"
+rm -r "$root/var/lib/prometheus"
+echo "ok: purge over a folder named as the report: the folder stays, with a warning, the package goes"
+
+# With a package that ships the node exporter's folder (as the node
+# exporter's does), the folders stay; only the report goes.
+mkdir -p "$work/owner/DEBIAN" "$work/owner/var/lib/prometheus/node-exporter"
+printf '%s\n' "Package: node-exporter-folder" "Version: 1" "Architecture: all" \
+    "Maintainer: tester <tester@example.com>" "Description: ships the node exporter's folder" \
+    >"$work/owner/DEBIAN/control"
+dpkg-deb --root-owner-group -b "$work/owner" "$root/owner.deb" >/dev/null
+in_root dpkg -i /owner.deb
+in_root dpkg -i /this.deb
+echo 'mil_board_report_success 1' >"$report"
+in_root dpkg -P read-board-versions
+[ ! -e "$report" ] || fail "purge beside the folder's package: the report is left"
+[ -d "$root/var/lib/prometheus/node-exporter" ] || fail "purge beside the folder's package: its folder went"
+in_root dpkg -P node-exporter-folder
+echo "ok: purge beside a package that ships the folder: the report goes, the folder stays"

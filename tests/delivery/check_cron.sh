@@ -3,9 +3,11 @@
 # The example crontab for a board without systemd: its two entries, every 15
 # minutes and at boot, run exactly as cron runs them (sh -c, cron's minimal
 # environment, working directory /, no terminal, standard input from
-# /dev/null), against the staged install, write the default board's report;
-# two runs at once still leave one whole report and nothing else; and, where
-# BusyBox has crond, it loads the 15-minute entry with the minutes it names.
+# /dev/null) by a cron started under a hardened umask (077), against the staged
+# install, write the default board's report, which a node exporter running as
+# an unprivileged user serves; two runs at once still leave one whole report
+# and nothing else; and, where BusyBox has crond, it loads the 15-minute entry
+# with the minutes it names.
 #   check_cron.sh BUILD/tests/test_config.sh
 . "$(dirname "$0")/../harness/check_lib.sh"
 load_config "$1"
@@ -39,7 +41,7 @@ command=$(printf '%s' "$every_15" | sed -e "s|/usr/bin/|$work/stage/usr/bin/|g" 
 # own session has no terminal, and no one to end it if this script is ended,
 # so it is bounded inside it.
 as_cron() {
-    (cd / && env -i PATH=/usr/bin:/bin HOME="$work" SHELL=/bin/sh LOGNAME=root LD_LIBRARY_PATH="$simulator_dir" \
+    (cd / && umask 077 && env -i PATH=/usr/bin:/bin HOME="$work" SHELL=/bin/sh LOGNAME=root LD_LIBRARY_PATH="$simulator_dir" \
         setsid timeout "$child_timeout" /bin/sh -c "$command" </dev/null >"$work/job.$1" 2>&1)
 }
 check_report() { # what
@@ -48,12 +50,62 @@ check_report() { # what
     [ "$left" = mil_board.prom ] || fail "$1: the folder holds $left"
 }
 
-# The first run makes the node exporter's folder.
+# The first run makes the node exporter's folder, open to the node exporter's
+# user whatever cron's umask. The scratch folders stand for / and are as open.
 [ ! -e "$work/stage$textfile" ] || fail "the staged install already has $textfile"
+chmod 755 "$work" "$work/stage"
 as_cron first || fail "the cron job exits non-zero: $(cat "$work/job.first")"
 [ ! -s "$work/job.first" ] || fail "the cron job wrote output, which cron would mail: $(cat "$work/job.first")"
 check_report "a run as cron"
-echo "ok: the cron entry, run as cron runs it, writes the report"
+modes=$(cd "$work/stage" && stat -c '%A %n' var var/lib var/lib/prometheus ".$textfile" ".$textfile/mil_board.prom")
+expect_list "under umask 077, the job makes" "$modes" "drwxr-xr-x var
+drwxr-xr-x var/lib
+drwxr-xr-x var/lib/prometheus
+drwxr-xr-x .$textfile
+-rw-r--r-- .$textfile/mil_board.prom"
+echo "ok: the cron entry, run as cron runs it under umask 077, writes the report for every user"
+
+# A node exporter as an unprivileged user serves it, as Debian's runs as
+# prometheus.
+if [ "$(id -u)" -ne 0 ]; then
+    echo "skip: the scrape by a node exporter of another user needs root, to start it as nobody"
+else
+    need prometheus-node-exporter prometheus-node-exporter
+    need setpriv util-linux
+    need python3 python3
+    port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    setpriv --reuid=nobody --regid=nogroup --clear-groups prometheus-node-exporter \
+        --web.listen-address="127.0.0.1:$port" --collector.disable-defaults --collector.textfile \
+        --collector.textfile.directory="$work/stage$textfile" >"$work/node-exporter.log" 2>&1 &
+    node_exporter=$!
+    trap 'kill "$node_exporter" 2>/dev/null || true; rm -rf "$work"' EXIT
+    # The metrics, once it listens (within 20 s).
+    scraped=$(python3 - "$port" <<'EOF'
+import sys, time, urllib.request
+for attempt in range(200):
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{sys.argv[1]}/metrics", timeout=5) as reply:
+            sys.stdout.write(reply.read().decode())
+            break
+    except OSError:
+        time.sleep(0.1)
+EOF
+)
+    kill "$node_exporter"
+    wait "$node_exporter" || true
+    [ -n "$scraped" ] || fail "the node exporter did not answer: $(cat "$work/node-exporter.log")"
+    board=$(printf '%s\n' "$scraped" | grep -e '^node_textfile_scrape_error' -e '^mil_board_report_success' \
+        -e '^mil_board_info' -e '^mil_board_version_info' | sed 's/{.*}/{...}/')
+    expect_list "a node exporter running as nobody serves" "$board" "mil_board_info{...} 1
+mil_board_report_success 1
+mil_board_version_info{...} 1
+mil_board_version_info{...} 1
+mil_board_version_info{...} 1
+mil_board_version_info{...} 1
+mil_board_version_info{...} 1
+node_textfile_scrape_error 0"
+    echo "ok: a node exporter running as nobody serves the report"
+fi
 
 # A previous run still going: the tool is slowed down so that two overlap.
 tool=$work/stage/usr/bin/read_board_versions

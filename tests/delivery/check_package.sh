@@ -3,7 +3,10 @@
 # Builds the Debian packages of a build tree, under a strict umask, and checks
 # each as a user would get it: contents and modes, control fields, the C library
 # version in Depends against the binary itself, lintian, hardening-check, and the
-# packaged tool run from an unpacked root against the simulator.
+# packaged tool run from an unpacked root against the simulator; cpack's log
+# names each package's Depends; and a build for a board library that has a
+# package of its own puts that package beside the C library in the tool's
+# Depends.
 #   check_package.sh BUILD/tests/test_config.sh
 . "$(dirname "$0")/../harness/check_lib.sh"
 load_config "$1"
@@ -94,6 +97,29 @@ $hardening"
     [ -z "$(readelf -S -W "$binary" | grep -E ' \.comment | \.note ')" ] || fail "$2 keeps .comment or .note"
 }
 
+# What cpack says of Depends is what each package has: CPack's own line,
+# which names no package, once for each package without.
+check_depends_log() { # cpack's log, its packages' folder
+    without=0
+    for deb in "$2"/*.deb; do
+        name=$(dpkg-deb -f "$deb" Package)
+        depends=$(dpkg-deb -f "$deb" Depends)
+        if [ -n "$depends" ]; then
+            said="-- $name: Depends: $depends"
+        else
+            said="-- $name: no Depends"
+            without=$((without + 1))
+        fi
+        grep -qxF -- "$said" "$1" || fail "cpack's log does not say '$said':
+$(cat "$1")"
+    done
+    [ "$(grep -c 'CPACK_DEBIAN_PACKAGE_DEPENDS not set' "$1")" -eq "$without" ] ||
+        fail "cpack's log says a package has no dependencies, $without have none:
+$(cat "$1")"
+}
+check_depends_log "$work/cpack.log" "$work/out"
+echo "ok: cpack's log names each package's Depends"
+
 check_package read-board-versions tool
 check_binary read-board-versions /usr/bin/read_board_versions
 check_binary read-board-versions /usr/bin/read_board_versions_export
@@ -107,3 +133,29 @@ report=$(with_simulator $emulator "$work/root-read-board-versions/usr/bin/read_b
     fail "the packaged tool failed"
 expect_list "the packaged tool writes" "$report" "$(cat "$data_dir/default.report")"
 echo "ok: packaged tool runs"
+
+# Built for a board library with a package of its own, with this build's
+# compilers or toolchain file.
+board=$work/board-library
+board_depends='qen-mil-runtime (>= 24.3)'
+if [ -n "$toolchain_file" ]; then
+    set -- -DCMAKE_TOOLCHAIN_FILE="$toolchain_file"
+else
+    set -- -DCMAKE_C_COMPILER="$c_compiler" -DCMAKE_CXX_COMPILER="$cxx_compiler"
+fi
+("$cmake" -S "$source" -B "$board" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE="$build_type" \
+    -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR="$libdir" "$@" \
+    -DRBV_DEB_BOARD_LIBRARY_DEPENDS="$board_depends" && "$cmake" --build "$board" -j 2 &&
+    "$cpack" --config "$board/CPackConfig.cmake" -G DEB -B "$board/out") >"$work/board.log" 2>&1 ||
+    { cat "$work/board.log" >&2; fail "the build for a packaged board library failed"; }
+deb=$(ls "$board/out"/read-board-versions_*.deb)
+dpkg-deb -x "$deb" "$board/root"
+glibc=$(for binary in read_board_versions read_board_versions_export; do
+    glibc_needed "$board/root/usr/bin/$binary"
+done | sort -V | tail -n 1)
+expect_list "the tool's Depends, for a packaged board library" "$(dpkg-deb -f "$deb" Depends)" \
+    "libc6 (>= $glibc), $board_depends"
+expect_list "the development package's Depends, for a packaged board library" \
+    "$(dpkg-deb -f "$board/out"/libread-board-versions-common-dev_*.deb Depends)" libc6-dev
+check_depends_log "$work/board.log" "$board/out"
+echo "ok: the board library's package joins the C library in the tool's Depends"
