@@ -13,11 +13,13 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include <algorithm>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "child_process.h"
@@ -65,6 +67,31 @@ protected:
     }
 };
 
+// The processes of GROUP that are left once a SIGKILL sent to it has had up to
+// 2 s to take effect: the kernel ends a killed process a moment later.
+std::vector<pid_t> processes_left_in_group(pid_t group)
+{
+    std::vector<pid_t> left = processes_in_group(group);
+    for (int tick = 0; tick < 200 && !left.empty(); ++tick) {
+        usleep(10000);
+        left = processes_in_group(group);
+    }
+    return left;
+}
+
+// Waits for PATH to appear, up to the child timeout; false if it does not.
+bool wait_for_file(const std::string &path)
+{
+    const int ticks = std::atoi(test_setting("child_timeout").c_str()) * 100;
+    for (int tick = 0; tick < ticks; ++tick) {
+        if (access(path.c_str(), F_OK) == 0) {
+            return true;
+        }
+        usleep(10000);
+    }
+    return false;
+}
+
 const std::string TOOL = test_setting("tool_for_exporter");
 
 const std::string SUCCESS_HEAD = "# HELP mil_board_report_success Whether the last board version report succeeded.\n"
@@ -102,6 +129,12 @@ const std::string DEFAULT_VERSIONS = version_lines(DEFAULT_PROM);
 const std::string DEFAULT_JSON_VERSIONS =
     DEFAULT_JSON.substr(DEFAULT_JSON.find('['), DEFAULT_JSON.rfind(']') - DEFAULT_JSON.find('[') + 1);
 
+std::string replaced(std::string text, const std::string &from, const std::string &to)
+{
+    replace_all(&text, from, to);
+    return text;
+}
+
 // Texts a user's script typically trips over: quotes, backslashes, commas, an
 // empty name, control characters, bytes that are not UTF-8, and two items alike.
 const std::string AWKWARD_TEXTS = read_file(test_setting("data_dir") + "/awkward_texts.scenario");
@@ -130,6 +163,11 @@ const OutputCase OUTPUTS[] = {
      "{\"error\":\"ApiClose: invalid board handle\",\"exit_status\":255,\"versions\":" + DEFAULT_JSON_VERSIONS +
          ",\"serial_number\":30472}\n",
      1},
+    // The largest serial number, ten digits, passes through exactly.
+    {"LargestSerialNumberPrometheus", "serial 4294967295\n", "prometheus",
+     replaced(DEFAULT_PROM, "serial_number=\"30472\"", "serial_number=\"4294967295\""), 0},
+    {"LargestSerialNumberJson", "serial 4294967295\n", "json",
+     replaced(DEFAULT_JSON, "\"serial_number\":30472}", "\"serial_number\":4294967295}"), 0},
     // The board information fails after an item that happens to bear the
     // serial-number line's name: that line is a version, not a serial number.
     {"ItemNamedSerialNumberPrometheus", "item.13.name Serial Number\nitem.13.version 5\ninfo.status -1\n", "prometheus",
@@ -479,6 +517,45 @@ TEST_P(ExportError, OneMessageAndItsExitStatus)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExportError, testing::ValuesIn(ERRORS), CaseName());
 
+// --timeout takes whole seconds, digits only, 1 to 86400: no sign, no blank, and
+// no number so long that it wraps around into the range.
+struct TimeoutCase {
+    const char *name;
+    const char *value;
+    bool accepted;
+};
+
+const TimeoutCase TIMEOUTS[] = {
+    {"Longest", "86400", true},
+    {"OneBeyondTheLongest", "86401", false},
+    {"PlusSign", "+5", false},
+    {"LeadingBlank", " 5", false},
+    {"TrailingBlank", "5 ", false},
+    {"WrapsToFive", "18446744073709551621", false}, // 2^64 + 5
+};
+
+void PrintTo(const TimeoutCase &c, std::ostream *os) { *os << c.name; }
+
+class ExportTimeoutValue : public Export, public testing::WithParamInterface<TimeoutCase> {};
+
+TEST_P(ExportTimeoutValue, DigitsOnlyUpToADay)
+{
+    const TimeoutCase &c = GetParam();
+    const ChildRun r = run_export({"--format=json", std::string("--timeout=") + c.value, "--tool=" + TOOL});
+    if (c.accepted) {
+        EXPECT_EQ(r.out, "{\"versions\":" + DEFAULT_JSON_VERSIONS + ",\"serial_number\":30472}\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exit_status, 0);
+    } else {
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string("read_board_versions_export: bad --timeout '") + c.value +
+                             "' (expected whole seconds, 1 to 86400)\n" + HINT);
+        EXPECT_EQ(r.exit_status, 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExportTimeoutValue, testing::ValuesIn(TIMEOUTS), CaseName());
+
 TEST_F(Export, OutputFileIsReplacedWholeForSuccessAndFailure)
 {
     const std::string file = path("mil_board.prom");
@@ -683,6 +760,81 @@ TEST_P(ExportToolDescriptors, ToolGetsOnlyTheStandardDescriptors)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExportToolDescriptors, testing::ValuesIn(DESCRIPTOR_CASES), CaseName());
 
+// A descriptor the exporter inherited far above its own pipes stays out of the
+// tool too, with close_range and without it. The stand-in looks at every
+// descriptor its limit allows.
+class ExportToolHighDescriptor : public Export, public testing::WithParamInterface<DescriptorCase> {};
+
+TEST_P(ExportToolHighDescriptor, IsNotInherited)
+{
+    if (GetParam().close_range_unsupported && emulated(TOOL).size() > 1) {
+        GTEST_SKIP() << "a seccomp filter of this architecture would bind the emulator, not the target";
+    }
+    const std::string tool = path("fd_tool");
+    write_file(tool, "#!/usr/bin/env python3\n"
+                     "import os\n"
+                     "def is_open(fd):\n"
+                     "    try:\n"
+                     "        os.fstat(fd)\n"
+                     "        return True\n"
+                     "    except OSError:\n"
+                     "        return False\n"
+                     "last = min(os.sysconf('SC_OPEN_MAX'), 1 << 20)\n"
+                     "print('Limit above 1000,' + str(last > 1000))\n"
+                     "print('Descriptors,' + ' '.join(str(fd) for fd in range(last) if is_open(fd)))\n"
+                     "print('Serial Number,5')\n");
+    chmod(tool.c_str(), 0755);
+    ChildOptions options;
+    options.inherited_fd = 1000;
+    options.close_range_unsupported = GetParam().close_range_unsupported;
+    const ChildRun r = run_export({"--format=json", "--tool=" + tool}, "", Stdout::File, options);
+    EXPECT_EQ(r.out, "{\"versions\":[{\"name\":\"Limit above 1000\",\"version\":\"True\"},"
+                     "{\"name\":\"Descriptors\",\"version\":\"0 1 2\"}],\"serial_number\":5}\n");
+    EXPECT_EQ(r.exit_status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExportToolHighDescriptor, testing::ValuesIn(DESCRIPTOR_CASES), CaseName());
+
+// The tool starts with SIGPIPE and SIGXFSZ at their defaults (the exporter
+// ignores both) and no signal blocked, even when the exporter's own parent left
+// both ignored and a signal blocked. The stand-in execs awk, which reads its
+// own /proc/self/status: what the exporter's child handed to exec.
+TEST_F(Export, ToolStartsWithDefaultSignalsAndNoneBlocked)
+{
+    const std::string tool = fake_tool("exec awk '/^Sig(Blk|Ign):/ { sub(\":\", \",\"); gsub(/[ \\t]/, \"\"); print }"
+                                       " END { print \"Serial Number,5\" }' /proc/self/status");
+    ChildOptions options;
+    options.blocked_signal = SIGUSR1;
+    // The two masks, from the stand-in's lines as they are or as JSON carries them.
+    const auto masks = [&](const std::vector<std::string> &program, const std::string &between,
+                           unsigned long long *blocked, unsigned long long *ignored) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", "trap '' PIPE XFSZ && exec \"$@\"", "sh"};
+        argv.insert(argv.end(), program.begin(), program.end());
+        const ChildRun r = run_child(argv, clean_environment(), dir_, Stdout::File, options);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exit_status, 0);
+        for (const auto &[name, mask] : {std::make_pair("SigBlk", blocked), std::make_pair("SigIgn", ignored)}) {
+            const size_t at = r.out.find(name + between);
+            ASSERT_NE(at, std::string::npos) << name << " in " << r.out;
+            const std::string digits = r.out.substr(at + std::strlen(name) + between.size(), 16);
+            ASSERT_EQ(digits.find_first_not_of("0123456789abcdef"), std::string::npos) << r.out;
+            *mask = std::strtoull(digits.c_str(), nullptr, 16);
+        }
+    };
+    const auto bit = [](int signal_number) { return 1ULL << (signal_number - 1); };
+    unsigned long long blocked = 0;
+    unsigned long long ignored = 0;
+    // Run directly, the stand-in shows what its parent left: it can see a fault.
+    masks({tool}, ",", &blocked, &ignored);
+    EXPECT_EQ(blocked, bit(SIGUSR1));
+    EXPECT_EQ(ignored & (bit(SIGPIPE) | bit(SIGXFSZ)), bit(SIGPIPE) | bit(SIGXFSZ));
+    std::vector<std::string> exporter = emulated(test_setting("exporter"));
+    exporter.insert(exporter.end(), {"--format=json", "--tool=" + tool});
+    masks(exporter, "\",\"version\":\"", &blocked, &ignored);
+    EXPECT_EQ(blocked, 0ULL);
+    EXPECT_EQ(ignored & (bit(SIGPIPE) | bit(SIGXFSZ)), 0ULL);
+}
+
 // Any name the file system takes can be the output, the longest one too; one
 // it does not take is refused before the tool runs.
 TEST_F(Export, OutputNamesUpToTheLongest)
@@ -863,10 +1015,83 @@ TEST_P(ExportStopSignal, EndsToolKeepsOldOutput)
     EXPECT_EQ(folder_entries(), (std::vector<std::string>{"fake_tool", "group", "mil_board.prom"}));
     const pid_t group = std::atoi(read_file(group_file).c_str());
     ASSERT_GT(group, 0);
-    EXPECT_TRUE(processes_in_group(group).empty());
+    const std::vector<pid_t> left = processes_left_in_group(group);
+    EXPECT_TRUE(left.empty()) << left.size() << " processes of the tool's group remain";
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ExportStopSignal, testing::ValuesIn(STOPS), CaseName());
+
+// A timeout or a stop ends the tool's whole process group, not the tool alone:
+// a grandchild that traps SIGTERM must get it. The tool waits for it, as a
+// tool that ends its helpers would; where both ignore SIGTERM, SIGKILL follows
+// after the grace and ends both.
+struct GroupCase {
+    const char *name;
+    bool stop; // the exporter gets SIGTERM; otherwise --timeout=1 runs out
+    bool term_ignored;
+    std::string out;
+    std::string err;
+    int exit_status;
+};
+
+const GroupCase GROUPS[] = {
+    {"Timeout", false, false,
+     "{\"error\":\"@TOOL@ timed out after 1 s and was ended by signal 15 (Terminated)\",\"exit_status\":143,"
+     "\"versions\":[]}\n",
+     "read_board_versions_export: the report failed: @TOOL@ timed out after 1 s and was ended by signal 15 "
+     "(Terminated)\n",
+     1},
+    {"TimeoutTermIgnored", false, true,
+     "{\"error\":\"@TOOL@ timed out after 1 s and was ended by signal 9 (Killed)\",\"exit_status\":137,"
+     "\"versions\":[]}\n",
+     "read_board_versions_export: the report failed: @TOOL@ timed out after 1 s and was ended by signal 9 "
+     "(Killed)\n",
+     1},
+    {"Stop", true, false, "", "read_board_versions_export: stopped by signal 15 (Terminated)\n", 128 + SIGTERM},
+};
+
+void PrintTo(const GroupCase &c, std::ostream *os) { *os << c.name; }
+
+class ExportEndsToolGroup : public Export, public testing::WithParamInterface<GroupCase> {};
+
+TEST_P(ExportEndsToolGroup, GrandchildGetsTermAndEnds)
+{
+    const GroupCase &c = GetParam();
+    const std::string marker = path("grandchild-got-term");
+    const std::string ready = path("grandchild-ready");
+    const std::string group_file = path("group");
+    const std::string on_term = c.term_ignored ? "" : "; exit 0";
+    const std::string tool = fake_tool("(trap 'echo TERM >>" + marker + on_term + "' TERM\ntouch " + ready +
+                                       "\nwhile :; do sleep 0.1; done) &\n" +
+                                       (c.term_ignored ? "trap '' TERM" : "trap 'wait; exit 0' TERM") +
+                                       "\nwhile [ ! -e " + ready + " ]; do sleep 0.01; done\necho $$ >" + group_file +
+                                       ".new\nmv " + group_file + ".new " + group_file + "\nwait");
+    ChildOptions options;
+    if (c.stop) {
+        options.while_running = [&](pid_t exporter) {
+            if (wait_for_file(group_file)) {
+                kill(exporter, SIGTERM);
+            }
+        };
+    }
+    const ChildRun r =
+        run_export({"--format=json", c.stop ? "--timeout=60" : "--timeout=1", "--tool=" + tool}, "", Stdout::File,
+                   options);
+    std::string out = c.out;
+    std::string err = c.err;
+    replace_all(&out, "@TOOL@", tool);
+    replace_all(&err, "@TOOL@", tool);
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.exit_status, c.exit_status);
+    EXPECT_EQ(read_file(marker), "TERM\n") << "SIGTERM did not reach the grandchild once";
+    const pid_t group = std::atoi(read_file(group_file).c_str());
+    ASSERT_GT(group, 0);
+    const std::vector<pid_t> left = processes_left_in_group(group);
+    EXPECT_TRUE(left.empty()) << left.size() << " processes of the tool's group remain";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExportEndsToolGroup, testing::ValuesIn(GROUPS), CaseName());
 
 // A stop at a moment no timing can hit: gdb holds the exporter at the entry of
 // a call, SIGTERM is sent to it there, and it goes on. Just before the wait
@@ -915,7 +1140,15 @@ TEST_P(ExportStopHeldInGdb, EndsAtOnceKeepsOldOutput)
                                      "-ex",
                                      "delete",
                                      "-ex",
-                                     "python import os, signal; os.kill(gdb.selected_inferior().pid, signal.SIGTERM)",
+                                     // Only a pid checked to be the exporter held here, a
+                                     // child of this gdb: one that exited early shows as 0,
+                                     // and kill(0) would signal the whole test run.
+                                     "python import os, signal; pid = gdb.selected_inferior().pid; ours = pid > 0 "
+                                     "and int(open('/proc/%d/stat' % pid).read().rsplit(')', 1)[1].split()[1]) == "
+                                     "os.getpid() and os.path.realpath('/proc/%d/exe' % pid) == "
+                                     "os.path.realpath(gdb.current_progspace().filename); os.kill(pid, "
+                                     "signal.SIGTERM) if ours else gdb.write('not signalled: pid %d is not the "
+                                     "exporter held here\\n' % pid)",
                                      "-ex",
                                      "continue",
                                      "--args",
@@ -936,6 +1169,8 @@ TEST_P(ExportStopHeldInGdb, EndsAtOnceKeepsOldOutput)
     EXPECT_NE(r.out.find("Program terminated with signal SIGTERM"), std::string::npos) << r.out;
     EXPECT_NE(access(survived.c_str(), F_OK), 0) << "the tool ran to its end: the stop waited for it";
     EXPECT_EQ(read_file(output), "old\n");
+    // A stop while the file is written removes the temporary file.
+    EXPECT_EQ(folder_entries(), (std::vector<std::string>{"fake_tool", "mil_board.prom"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExportStopHeldInGdb, testing::ValuesIn(HELD), CaseName());
