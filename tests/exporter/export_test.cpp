@@ -531,7 +531,8 @@ const TimeoutCase TIMEOUTS[] = {
     {"PlusSign", "+5", false},
     {"LeadingBlank", " 5", false},
     {"TrailingBlank", "5 ", false},
-    {"WrapsToFive", "18446744073709551621", false}, // 2^64 + 5
+    // 2^64 + 5, which wraps around to 5 in an unsigned long of 64 or 32 bits
+    {"WrapsToFive", "18446744073709551621", false},
 };
 
 void PrintTo(const TimeoutCase &c, std::ostream *os) { *os << c.name; }
@@ -1061,11 +1062,10 @@ TEST_P(ExportEndsToolGroup, GrandchildGetsTermAndEnds)
     const std::string ready = path("grandchild-ready");
     const std::string group_file = path("group");
     const std::string on_term = c.term_ignored ? "" : "; exit 0";
-    const std::string tool = fake_tool("(trap 'echo TERM >>" + marker + on_term + "' TERM\ntouch " + ready +
-                                       "\nwhile :; do sleep 0.1; done) &\n" +
-                                       (c.term_ignored ? "trap '' TERM" : "trap 'wait; exit 0' TERM") +
-                                       "\nwhile [ ! -e " + ready + " ]; do sleep 0.01; done\necho $$ >" + group_file +
-                                       ".new\nmv " + group_file + ".new " + group_file + "\nwait");
+    const std::string tool = fake_tool(
+        "(trap 'echo TERM >>" + marker + on_term + "' TERM\ntouch " + ready + "\nwhile :; do sleep 0.1; done) &\n" +
+        (c.term_ignored ? "trap '' TERM" : "trap 'wait; exit 0' TERM") + "\nwhile [ ! -e " + ready +
+        " ]; do sleep 0.01; done\necho $$ >" + group_file + ".new\nmv " + group_file + ".new " + group_file + "\nwait");
     ChildOptions options;
     if (c.stop) {
         options.while_running = [&](pid_t exporter) {
@@ -1074,9 +1074,8 @@ TEST_P(ExportEndsToolGroup, GrandchildGetsTermAndEnds)
             }
         };
     }
-    const ChildRun r =
-        run_export({"--format=json", c.stop ? "--timeout=60" : "--timeout=1", "--tool=" + tool}, "", Stdout::File,
-                   options);
+    const ChildRun r = run_export({"--format=json", c.stop ? "--timeout=60" : "--timeout=1", "--tool=" + tool}, "",
+                                  Stdout::File, options);
     std::string out = c.out;
     std::string err = c.err;
     replace_all(&out, "@TOOL@", tool);
@@ -1125,6 +1124,9 @@ TEST_P(ExportStopHeldInGdb, EndsAtOnceKeepsOldOutput)
     const std::string survived = path("survived");
     // Slow enough that a wait which missed the stop lets it finish.
     const std::string tool = fake_tool("sleep 3\ntouch " + survived + "\nexec " + TOOL);
+    // SIGTERM goes only to a pid checked to be the exporter held here, a child
+    // of this gdb: an exporter that ended early shows as pid 0, and kill(0)
+    // would signal the whole test run.
     std::vector<std::string> argv = {"gdb",
                                      "-q",
                                      "-batch",
@@ -1140,9 +1142,6 @@ TEST_P(ExportStopHeldInGdb, EndsAtOnceKeepsOldOutput)
                                      "-ex",
                                      "delete",
                                      "-ex",
-                                     // Only a pid checked to be the exporter held here, a
-                                     // child of this gdb: one that exited early shows as 0,
-                                     // and kill(0) would signal the whole test run.
                                      "python import os, signal; pid = gdb.selected_inferior().pid; ours = pid > 0 "
                                      "and int(open('/proc/%d/stat' % pid).read().rsplit(')', 1)[1].split()[1]) == "
                                      "os.getpid() and os.path.realpath('/proc/%d/exe' % pid) == "
@@ -1160,7 +1159,9 @@ TEST_P(ExportStopHeldInGdb, EndsAtOnceKeepsOldOutput)
     ChildOptions options;
     options.blocked_signal = c.blocked_by_parent ? SIGTERM : 0;
     const ChildRun r = run_child(argv, simulator_environment(), dir_, Stdout::SharedWithStderr, options);
-    ASSERT_EQ(r.exit_status, 0) << "gdb is needed for this test (apt-get install gdb): " << r.out;
+    ASSERT_EQ(r.exit_status, 0) << "gdb is needed for this test (apt-get install gdb), and the exporter must "
+                                   "reach the breakpoint: "
+                                << r.out;
     // "Breakpoint 1, " or, where the call has several places (a sanitizer's
     // interceptor), "Breakpoint 1.2, ".
     EXPECT_TRUE(r.out.find("Breakpoint 1, ") != std::string::npos || r.out.find("Breakpoint 1.") != std::string::npos)
