@@ -527,6 +527,7 @@ struct TimeoutCase {
 
 const TimeoutCase TIMEOUTS[] = {
     {"Longest", "86400", true},
+    {"OtherDigits", "23579", true},
     {"OneBeyondTheLongest", "86401", false},
     {"PlusSign", "+5", false},
     {"LeadingBlank", " 5", false},
