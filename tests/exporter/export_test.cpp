@@ -1099,6 +1099,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExportEndsToolGroup, testing::ValuesIn(GROUPS), 
 // and leave the wait to run until the tool's own end. While the file is
 // written (fsync), with SIGTERM blocked by the parent, it must still arrive
 // and keep the old file.
+// One line of python for gdb at a breakpoint: pid, and ours when pid is the
+// exporter held there, a child of this gdb. Only such a pid is ever signalled:
+// an exporter that ended before the breakpoint shows as pid 0, and kill(0)
+// would signal the whole test run.
+const std::string HELD_EXPORTER =
+    "import os; pid = gdb.selected_inferior().pid; ours = pid > 0 and int(open('/proc/%d/stat' % "
+    "pid).read().rsplit(')', 1)[1].split()[1]) == os.getpid() and os.path.realpath('/proc/%d/exe' % pid) == "
+    "os.path.realpath(gdb.current_progspace().filename)";
+
 struct HeldCase {
     const char *name;
     const char *call;
@@ -1125,9 +1134,6 @@ TEST_P(ExportStopHeldInGdb, EndsAtOnceKeepsOldOutput)
     const std::string survived = path("survived");
     // Slow enough that a wait which missed the stop lets it finish.
     const std::string tool = fake_tool("sleep 3\ntouch " + survived + "\nexec " + TOOL);
-    // SIGTERM goes only to a pid checked to be the exporter held here, a child
-    // of this gdb: an exporter that ended early shows as pid 0, and kill(0)
-    // would signal the whole test run.
     std::vector<std::string> argv = {"gdb",
                                      "-q",
                                      "-batch",
@@ -1143,12 +1149,9 @@ TEST_P(ExportStopHeldInGdb, EndsAtOnceKeepsOldOutput)
                                      "-ex",
                                      "delete",
                                      "-ex",
-                                     "python import os, signal; pid = gdb.selected_inferior().pid; ours = pid > 0 "
-                                     "and int(open('/proc/%d/stat' % pid).read().rsplit(')', 1)[1].split()[1]) == "
-                                     "os.getpid() and os.path.realpath('/proc/%d/exe' % pid) == "
-                                     "os.path.realpath(gdb.current_progspace().filename); os.kill(pid, "
-                                     "signal.SIGTERM) if ours else gdb.write('not signalled: pid %d is not the "
-                                     "exporter held here\\n' % pid)",
+                                     "python " + HELD_EXPORTER +
+                                         "; import signal; os.kill(pid, signal.SIGTERM) if ours else "
+                                         "gdb.write('not signalled: pid %d is not the exporter held here\\n' % pid)",
                                      "-ex",
                                      "continue",
                                      "--args",
@@ -1176,6 +1179,57 @@ TEST_P(ExportStopHeldInGdb, EndsAtOnceKeepsOldOutput)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExportStopHeldInGdb, testing::ValuesIn(HELD), CaseName());
+
+// The tool ends while gdb holds the exporter just before the wait, having
+// written nothing and left a process that holds its pipes open: the wait must
+// end at once on the tool's exit, not when the leftover lets the pipes go.
+TEST_F(Export, ToolEndingJustBeforeTheWaitIsSeenAtOnce)
+{
+    if (emulated(TOOL).size() > 1) {
+        GTEST_SKIP() << "gdb would hold the emulator, not the exporter";
+    }
+    const std::string held = path("held");
+    const std::string survived = path("survived");
+    const std::string tool =
+        fake_tool("(sleep 3; touch " + survived + ") &\nwhile [ ! -e " + held + " ]; do sleep 0.01; done");
+    const std::string script = path("hold.py");
+    const std::string wait_for_the_tool =
+        "import time\n"
+        "if not ours:\n"
+        "    raise gdb.GdbError('pid %d is not the exporter held here' % pid)\n"
+        "def tool_state():\n"
+        "    for entry in filter(str.isdigit, os.listdir('/proc')):\n"
+        "        try:\n"
+        "            fields = open('/proc/%s/stat' % entry).read().rsplit(')', 1)[1].split()\n"
+        "        except OSError:\n"
+        "            continue\n"
+        "        if int(fields[1]) == pid:\n"
+        "            return fields[0]\n"
+        "open(held, 'w').close()\n"
+        "for tick in range(1000):\n"
+        "    if tool_state() == 'Z':\n"
+        "        gdb.write('the tool ended while the exporter was held\\n')\n"
+        "        break\n"
+        "    time.sleep(0.01)\n";
+    write_file(script, HELD_EXPORTER + "\nheld = '" + held + "'\n" + wait_for_the_tool);
+    std::vector<std::string> argv = {"gdb", "-q", "-batch", "-nx"};
+    for (const std::string &command :
+         {std::string("set startup-with-shell off"), std::string("break ppoll"), std::string("run"),
+          std::string("delete"), "source " + script, std::string("continue")}) {
+        argv.insert(argv.end(), {"-ex", command});
+    }
+    argv.insert(argv.end(), {"--args", test_setting("exporter"), "--format=json", "--timeout=60", "--tool=" + tool});
+    const ChildRun r = run_child(argv, simulator_environment(), dir_, Stdout::SharedWithStderr);
+    ASSERT_EQ(r.exit_status, 0) << "gdb is needed for this test (apt-get install gdb), and the exporter must "
+                                   "reach the breakpoint: "
+                                << r.out;
+    EXPECT_NE(r.out.find("the tool ended while the exporter was held\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("read_board_versions_export: the report failed: malformed report from " + tool +
+                         ": no serial-number line\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(access(survived.c_str(), F_OK), 0) << "the wait lasted until the leftover let the pipes go";
+}
 
 // Under a file-size limit the write fails like any other: message, cleanup,
 // exit 1, the old file as it was; not a death by SIGXFSZ.
