@@ -168,6 +168,8 @@ const OutputCase OUTPUTS[] = {
      replaced(DEFAULT_PROM, "serial_number=\"30472\"", "serial_number=\"4294967295\""), 0},
     {"LargestSerialNumberJson", "serial 4294967295\n", "json",
      replaced(DEFAULT_JSON, "\"serial_number\":30472}", "\"serial_number\":4294967295}"), 0},
+    {"SmallestSerialNumberJson", "serial 0\n", "json",
+     replaced(DEFAULT_JSON, "\"serial_number\":30472}", "\"serial_number\":0}"), 0},
     // The board information fails after an item that happens to bear the
     // serial-number line's name: that line is a version, not a serial number.
     {"ItemNamedSerialNumberPrometheus", "item.13.name Serial Number\nitem.13.version 5\ninfo.status -1\n", "prometheus",
@@ -273,6 +275,13 @@ const ErrorCase ERRORS[] = {
      nullptr,
      "",
      "read_board_versions_export: option '--t' is ambiguous (--timeout, --tool)\n" + HINT,
+     2},
+    // No name at all is short for none of them.
+    {"OptionWithoutName",
+     {"--format=json", "--=x"},
+     nullptr,
+     "",
+     "read_board_versions_export: unknown option '--'\n" + HINT,
      2},
     // Every value from the command line is escaped: a message stays one line.
     {"ToolWithControlBytes",
@@ -909,6 +918,18 @@ TEST_F(Export, ToolClosingStandardErrorFirst)
     EXPECT_EQ(r.exit_status, 0);
 }
 
+// And the mirror: standard output closed first, then a message far beyond the
+// pipe's buffer, which is still read on while it comes.
+TEST_F(Export, ToolClosingStandardOutputFirst)
+{
+    const std::string tool = fake_tool("exec 1>&-\ni=0\nwhile [ $i -lt 1000 ]; do printf '%0100d' 0 >&2; "
+                                       "i=$((i + 1)); done\nexit 3");
+    const ChildRun r = run_export({"--format=json", "--timeout=10", "--tool=" + tool});
+    EXPECT_EQ(r.out, "{\"error\":\"" + std::string(4096, '0') + "\",\"exit_status\":3,\"versions\":[]}\n");
+    EXPECT_EQ(r.err, "read_board_versions_export: the report failed: " + std::string(4096, '0') + "\n");
+    EXPECT_EQ(r.exit_status, 1);
+}
+
 // Without /proc the tool beside the exporter cannot be found: one message and
 // exit status 1, a failed run the scrape cannot see, unlike a usage mistake.
 TEST_F(Export, ToolBesideItUnknownWithoutProc)
@@ -1297,6 +1318,12 @@ TEST_P(ExportReportSize, BoundedAt64KiB)
                                                             tool + c.err_after_tool;
     EXPECT_EQ(r.err, err);
     EXPECT_EQ(r.out.find(",\"serial_number\":5}\n") != std::string::npos, c.exit_status == 0) << r.out.substr(0, 200);
+    if (c.exit_status != 0) {
+        // A malformed report came from a tool that exited 0.
+        EXPECT_EQ(r.out, "{\"error\":\"malformed report from " + tool +
+                             ": more than 65536 bytes\",\"exit_status\":0,"
+                             "\"versions\":[]}\n");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExportReportSize, testing::ValuesIn(SIZES), CaseName());
