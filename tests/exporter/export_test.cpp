@@ -625,6 +625,49 @@ TEST_F(Export, ToolBesideItMissing)
                          ": No such file or directory\",\"exit_status\":127,\"versions\":[]}\n");
 }
 
+// The tool beside an exporter whose folder leaves just room for the tool's
+// name in a path is run; one byte less, and it cannot be named, and is never
+// run under a name cut short.
+TEST_F(Export, ToolBesideItInTheDeepestFolder)
+{
+    if (emulated(TOOL).size() > 1) {
+        GTEST_SKIP() << "the emulator would show its own /proc/self/exe";
+    }
+    const std::string tool_name = "read_board_versions";
+    // BASE + "/f/" + the tool's name is PATH_MAX - 1 bytes long.
+    const size_t target = PATH_MAX - tool_name.size() - 4;
+    std::string base = dir_;
+    while (base.size() < target) {
+        const size_t left = target - base.size(); // at least 2, so no name is empty
+        base += "/" + std::string(left > 201 ? std::min<size_t>(200, left - 3) : left - 1, 'd');
+        ASSERT_EQ(mkdir(base.c_str(), 0755), 0) << std::strerror(errno);
+    }
+    const std::string fits = base + "/f";
+    const std::string over = base + "/gg";
+    ASSERT_EQ(fits.size() + 1 + tool_name.size(), static_cast<size_t>(PATH_MAX) - 1);
+    const std::string exporter = read_file(test_setting("exporter"));
+    for (const std::string &folder : {fits, over}) {
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0) << std::strerror(errno);
+        write_file(folder + "/x", exporter);
+        chmod((folder + "/x").c_str(), 0755);
+        // As much of the tool's name as fits into a path.
+        const std::string tool = (folder + "/" + tool_name).substr(0, PATH_MAX - 1);
+        write_file(tool, "#!/bin/sh\nprintf 'Board Software,1\\nSerial Number,5\\n'\n");
+        chmod(tool.c_str(), 0755);
+    }
+    const auto run_in = [&](const std::string &folder) {
+        return run_child({"/bin/sh", "-c", "cd \"$0\" && exec ./x --format=json", folder}, clean_environment(), dir_);
+    };
+    const ChildRun found = run_in(fits);
+    EXPECT_EQ(found.out, "{\"versions\":[{\"name\":\"Board Software\",\"version\":\"1\"}],\"serial_number\":5}\n");
+    EXPECT_EQ(found.err, "");
+    EXPECT_EQ(found.exit_status, 0);
+    const ChildRun cut = run_in(over);
+    EXPECT_EQ(cut.out, "");
+    EXPECT_EQ(cut.err, "read_board_versions_export: cannot find read_board_versions: /proc/self/exe cannot be read\n");
+    EXPECT_EQ(cut.exit_status, 1);
+}
+
 TEST_F(Export, StdoutWriteErrorIsReported)
 {
     const ChildRun r = run_export({"--format=json", "--tool=" + TOOL}, "", Stdout::DevFull);
