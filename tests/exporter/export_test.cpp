@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -79,13 +80,19 @@ std::vector<pid_t> processes_left_in_group(pid_t group)
     return left;
 }
 
-// Waits for PATH to appear, up to the child timeout; false if it does not.
-bool wait_for_file(const std::string &path)
+// Waits for PATH to appear while CHILD, not yet waited for, runs: false once it
+// has ended (a broken exporter fails at once, not after the child timeout) or
+// the child timeout has passed.
+bool wait_for_file(const std::string &path, pid_t child)
 {
     const int ticks = std::atoi(test_setting("child_timeout").c_str()) * 100;
     for (int tick = 0; tick < ticks; ++tick) {
         if (access(path.c_str(), F_OK) == 0) {
             return true;
+        }
+        siginfo_t info = {};
+        if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child) {
+            return false;
         }
         usleep(10000);
     }
@@ -1065,12 +1072,8 @@ TEST_P(ExportStopSignal, EndsToolKeepsOldOutput)
     ChildOptions options;
     options.blocked_signal = GetParam().blocked_by_parent ? signal_number : 0;
     options.while_running = [&](pid_t exporter) {
-        for (int tick = 0;
-             tick < std::atoi(test_setting("child_timeout").c_str()) * 100 && access(group_file.c_str(), F_OK) != 0;
-             ++tick) {
-            usleep(10000);
-        }
-        kill(exporter, signal_number);
+        wait_for_file(group_file, exporter);
+        kill(exporter, signal_number); // a child not yet waited for, even if it has ended
     };
     const ChildRun r =
         run_export({"--format=prometheus", "--output=" + output, "--tool=" + tool}, "", Stdout::File, options);
@@ -1134,9 +1137,8 @@ TEST_P(ExportEndsToolGroup, GrandchildGetsTermAndEnds)
     ChildOptions options;
     if (c.stop) {
         options.while_running = [&](pid_t exporter) {
-            if (wait_for_file(group_file)) {
-                kill(exporter, SIGTERM);
-            }
+            wait_for_file(group_file, exporter);
+            kill(exporter, SIGTERM); // a child not yet waited for, even if it has ended
         };
     }
     const ChildRun r = run_export({"--format=json", c.stop ? "--timeout=60" : "--timeout=1", "--tool=" + tool}, "",
