@@ -9,15 +9,18 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include <algorithm>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "child_process.h"
@@ -66,6 +69,37 @@ protected:
     }
 };
 
+// The processes of GROUP that are left once a SIGKILL sent to it has had up to
+// 2 s to take effect: the kernel ends a killed process a moment later.
+std::vector<pid_t> processes_left_in_group(pid_t group)
+{
+    std::vector<pid_t> left = processes_in_group(group);
+    for (int tick = 0; tick < 200 && !left.empty(); ++tick) {
+        usleep(10000);
+        left = processes_in_group(group);
+    }
+    return left;
+}
+
+// Waits for PATH to appear while CHILD, not yet waited for, runs: false once it
+// has ended (a broken exporter fails at once, not after the child timeout) or
+// the child timeout has passed.
+bool wait_for_file(const std::string &path, pid_t child)
+{
+    const int ticks = std::atoi(test_setting("child_timeout").c_str()) * 100;
+    for (int tick = 0; tick < ticks; ++tick) {
+        if (access(path.c_str(), F_OK) == 0) {
+            return true;
+        }
+        siginfo_t info = {};
+        if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child) {
+            return false;
+        }
+        usleep(10000);
+    }
+    return false;
+}
+
 const std::string TOOL = test_setting("tool_for_exporter");
 
 const std::string SUCCESS_HEAD = "# HELP mil_board_report_success Whether the last board version report succeeded.\n"
@@ -107,6 +141,12 @@ const std::string DEFAULT_VERSIONS_BUT_LAST =
 const std::string DEFAULT_JSON_VERSIONS_BUT_LAST = DEFAULT_JSON_VERSIONS.substr(0, DEFAULT_JSON_VERSIONS.rfind(",{"));
 const std::string DEFAULT_JSON_SERIAL = ",\"serial_number\":" + default_board().serial_number + "}\n";
 
+std::string replaced(std::string text, const std::string &from, const std::string &to)
+{
+    replace_all(&text, from, to);
+    return text;
+}
+
 // Texts a user's script typically trips over: quotes, backslashes, commas, an
 // empty name, control characters, bytes that are not UTF-8, and two items alike.
 const std::string AWKWARD_TEXTS = read_file(test_setting("data_dir") + "/awkward_texts.scenario");
@@ -135,6 +175,13 @@ const OutputCase OUTPUTS[] = {
      "{\"error\":\"ApiClose: invalid board handle\",\"exit_status\":255,\"versions\":" + DEFAULT_JSON_VERSIONS +
          DEFAULT_JSON_SERIAL,
      1},
+    // The largest serial number, ten digits, passes through exactly.
+    {"LargestSerialNumberPrometheus", "serial 4294967295\n", "prometheus",
+     replaced(DEFAULT_PROM, "serial_number=\"30472\"", "serial_number=\"4294967295\""), 0},
+    {"LargestSerialNumberJson", "serial 4294967295\n", "json",
+     replaced(DEFAULT_JSON, "\"serial_number\":30472}", "\"serial_number\":4294967295}"), 0},
+    {"SmallestSerialNumberJson", "serial 0\n", "json",
+     replaced(DEFAULT_JSON, "\"serial_number\":30472}", "\"serial_number\":0}"), 0},
     // The board information fails after an item that happens to bear the
     // serial-number line's name: that line is a version, not a serial number.
     {"ItemNamedSerialNumberPrometheus", "item.13.name Serial Number\nitem.13.version 5\ninfo.status -1\n", "prometheus",
@@ -239,6 +286,13 @@ const ErrorCase ERRORS[] = {
      nullptr,
      "",
      "read_board_versions_export: option '--t' is ambiguous (--timeout, --tool)\n" + HINT,
+     2},
+    // No name at all is short for none of them.
+    {"OptionWithoutName",
+     {"--format=json", "--=x"},
+     nullptr,
+     "",
+     "read_board_versions_export: unknown option '--'\n" + HINT,
      2},
     // Every value from the command line is escaped: a message stays one line.
     {"ToolWithControlBytes",
@@ -483,6 +537,47 @@ TEST_P(ExportError, OneMessageAndItsExitStatus)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExportError, testing::ValuesIn(ERRORS), CaseName());
 
+// --timeout takes whole seconds, digits only, 1 to 86400: no sign, no blank, and
+// no number so long that it wraps around into the range.
+struct TimeoutCase {
+    const char *name;
+    const char *value;
+    bool accepted;
+};
+
+const TimeoutCase TIMEOUTS[] = {
+    {"Longest", "86400", true},
+    {"OtherDigits", "23579", true},
+    {"OneBeyondTheLongest", "86401", false},
+    {"PlusSign", "+5", false},
+    {"LeadingBlank", " 5", false},
+    {"TrailingBlank", "5 ", false},
+    // 2^64 + 5, which wraps around to 5 in an unsigned long of 64 or 32 bits
+    {"WrapsToFive", "18446744073709551621", false},
+};
+
+void PrintTo(const TimeoutCase &c, std::ostream *os) { *os << c.name; }
+
+class ExportTimeoutValue : public Export, public testing::WithParamInterface<TimeoutCase> {};
+
+TEST_P(ExportTimeoutValue, DigitsOnlyUpToADay)
+{
+    const TimeoutCase &c = GetParam();
+    const ChildRun r = run_export({"--format=json", std::string("--timeout=") + c.value, "--tool=" + TOOL});
+    if (c.accepted) {
+        EXPECT_EQ(r.out, "{\"versions\":" + DEFAULT_JSON_VERSIONS + ",\"serial_number\":30472}\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exit_status, 0);
+    } else {
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string("read_board_versions_export: bad --timeout '") + c.value +
+                             "' (expected whole seconds, 1 to 86400)\n" + HINT);
+        EXPECT_EQ(r.exit_status, 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExportTimeoutValue, testing::ValuesIn(TIMEOUTS), CaseName());
+
 TEST_F(Export, OutputFileIsReplacedWholeForSuccessAndFailure)
 {
     const std::string file = path("mil_board.prom");
@@ -537,6 +632,49 @@ TEST_F(Export, ToolBesideItMissing)
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, "{\"error\":\"cannot start " + tool +
                          ": No such file or directory\",\"exit_status\":127,\"versions\":[]}\n");
+}
+
+// The tool beside an exporter whose folder leaves just room for the tool's
+// name in a path is run; one byte less, and it cannot be named, and is never
+// run under a name cut short.
+TEST_F(Export, ToolBesideItInTheDeepestFolder)
+{
+    if (emulated(TOOL).size() > 1) {
+        GTEST_SKIP() << "the emulator would show its own /proc/self/exe";
+    }
+    const std::string tool_name = "read_board_versions";
+    // BASE + "/f/" + the tool's name is PATH_MAX - 1 bytes long.
+    const size_t target = PATH_MAX - tool_name.size() - 4;
+    std::string base = dir_;
+    while (base.size() < target) {
+        const size_t left = target - base.size(); // at least 2, so no name is empty
+        base += "/" + std::string(left > 201 ? std::min<size_t>(200, left - 3) : left - 1, 'd');
+        ASSERT_EQ(mkdir(base.c_str(), 0755), 0) << std::strerror(errno);
+    }
+    const std::string fits = base + "/f";
+    const std::string over = base + "/gg";
+    ASSERT_EQ(fits.size() + 1 + tool_name.size(), static_cast<size_t>(PATH_MAX) - 1);
+    const std::string exporter = read_file(test_setting("exporter"));
+    for (const std::string &folder : {fits, over}) {
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0) << std::strerror(errno);
+        write_file(folder + "/x", exporter);
+        chmod((folder + "/x").c_str(), 0755);
+        // As much of the tool's name as fits into a path.
+        const std::string tool = (folder + "/" + tool_name).substr(0, PATH_MAX - 1);
+        write_file(tool, "#!/bin/sh\nprintf 'Board Software,1\\nSerial Number,5\\n'\n");
+        chmod(tool.c_str(), 0755);
+    }
+    const auto run_in = [&](const std::string &folder) {
+        return run_child({"/bin/sh", "-c", "cd \"$0\" && exec ./x --format=json", folder}, clean_environment(), dir_);
+    };
+    const ChildRun found = run_in(fits);
+    EXPECT_EQ(found.out, "{\"versions\":[{\"name\":\"Board Software\",\"version\":\"1\"}],\"serial_number\":5}\n");
+    EXPECT_EQ(found.err, "");
+    EXPECT_EQ(found.exit_status, 0);
+    const ChildRun cut = run_in(over);
+    EXPECT_EQ(cut.out, "");
+    EXPECT_EQ(cut.err, "read_board_versions_export: cannot find read_board_versions: /proc/self/exe cannot be read\n");
+    EXPECT_EQ(cut.exit_status, 1);
 }
 
 TEST_F(Export, StdoutWriteErrorIsReported)
@@ -685,6 +823,81 @@ TEST_P(ExportToolDescriptors, ToolGetsOnlyTheStandardDescriptors)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExportToolDescriptors, testing::ValuesIn(DESCRIPTOR_CASES), CaseName());
 
+// A descriptor the exporter inherited far above its own pipes stays out of the
+// tool too, with close_range and without it. The stand-in looks at every
+// descriptor its limit allows.
+class ExportToolHighDescriptor : public Export, public testing::WithParamInterface<DescriptorCase> {};
+
+TEST_P(ExportToolHighDescriptor, IsNotInherited)
+{
+    if (GetParam().close_range_unsupported && emulated(TOOL).size() > 1) {
+        GTEST_SKIP() << "a seccomp filter of this architecture would bind the emulator, not the target";
+    }
+    const std::string tool = path("fd_tool");
+    write_file(tool, "#!/usr/bin/env python3\n"
+                     "import os\n"
+                     "def is_open(fd):\n"
+                     "    try:\n"
+                     "        os.fstat(fd)\n"
+                     "        return True\n"
+                     "    except OSError:\n"
+                     "        return False\n"
+                     "last = min(os.sysconf('SC_OPEN_MAX'), 1 << 20)\n"
+                     "print('Limit above 1000,' + str(last > 1000))\n"
+                     "print('Descriptors,' + ' '.join(str(fd) for fd in range(last) if is_open(fd)))\n"
+                     "print('Serial Number,5')\n");
+    chmod(tool.c_str(), 0755);
+    ChildOptions options;
+    options.inherited_fd = 1000;
+    options.close_range_unsupported = GetParam().close_range_unsupported;
+    const ChildRun r = run_export({"--format=json", "--tool=" + tool}, "", Stdout::File, options);
+    EXPECT_EQ(r.out, "{\"versions\":[{\"name\":\"Limit above 1000\",\"version\":\"True\"},"
+                     "{\"name\":\"Descriptors\",\"version\":\"0 1 2\"}],\"serial_number\":5}\n");
+    EXPECT_EQ(r.exit_status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExportToolHighDescriptor, testing::ValuesIn(DESCRIPTOR_CASES), CaseName());
+
+// The tool starts with SIGPIPE and SIGXFSZ at their defaults (the exporter
+// ignores both) and no signal blocked, even when the exporter's own parent left
+// both ignored and a signal blocked. The stand-in execs awk, which reads its
+// own /proc/self/status: what the exporter's child handed to exec.
+TEST_F(Export, ToolStartsWithDefaultSignalsAndNoneBlocked)
+{
+    const std::string tool = fake_tool("exec awk '/^Sig(Blk|Ign):/ { sub(\":\", \",\"); gsub(/[ \\t]/, \"\"); print }"
+                                       " END { print \"Serial Number,5\" }' /proc/self/status");
+    ChildOptions options;
+    options.blocked_signal = SIGUSR1;
+    // The two masks, from the stand-in's lines as they are or as JSON carries them.
+    const auto masks = [&](const std::vector<std::string> &program, const std::string &between,
+                           unsigned long long *blocked, unsigned long long *ignored) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", "trap '' PIPE XFSZ && exec \"$@\"", "sh"};
+        argv.insert(argv.end(), program.begin(), program.end());
+        const ChildRun r = run_child(argv, clean_environment(), dir_, Stdout::File, options);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exit_status, 0);
+        for (const auto &[name, mask] : {std::make_pair("SigBlk", blocked), std::make_pair("SigIgn", ignored)}) {
+            const size_t at = r.out.find(name + between);
+            ASSERT_NE(at, std::string::npos) << name << " in " << r.out;
+            const std::string digits = r.out.substr(at + std::strlen(name) + between.size(), 16);
+            ASSERT_EQ(digits.find_first_not_of("0123456789abcdef"), std::string::npos) << r.out;
+            *mask = std::strtoull(digits.c_str(), nullptr, 16);
+        }
+    };
+    const auto bit = [](int signal_number) { return 1ULL << (signal_number - 1); };
+    unsigned long long blocked = 0;
+    unsigned long long ignored = 0;
+    // Run directly, the stand-in shows what its parent left: it can see a fault.
+    masks({tool}, ",", &blocked, &ignored);
+    EXPECT_EQ(blocked, bit(SIGUSR1));
+    EXPECT_EQ(ignored & (bit(SIGPIPE) | bit(SIGXFSZ)), bit(SIGPIPE) | bit(SIGXFSZ));
+    std::vector<std::string> exporter = emulated(test_setting("exporter"));
+    exporter.insert(exporter.end(), {"--format=json", "--tool=" + tool});
+    masks(exporter, "\",\"version\":\"", &blocked, &ignored);
+    EXPECT_EQ(blocked, 0ULL);
+    EXPECT_EQ(ignored & (bit(SIGPIPE) | bit(SIGXFSZ)), 0ULL);
+}
+
 // Any name the file system takes can be the output, the longest one too; one
 // it does not take is refused before the tool runs.
 TEST_F(Export, OutputNamesUpToTheLongest)
@@ -757,6 +970,18 @@ TEST_F(Export, ToolClosingStandardErrorFirst)
     EXPECT_EQ(r.exit_status, 0);
 }
 
+// And the mirror: standard output closed first, then a message far beyond the
+// pipe's buffer, which is still read on while it comes.
+TEST_F(Export, ToolClosingStandardOutputFirst)
+{
+    const std::string tool = fake_tool("exec 1>&-\ni=0\nwhile [ $i -lt 1000 ]; do printf '%0100d' 0 >&2; "
+                                       "i=$((i + 1)); done\nexit 3");
+    const ChildRun r = run_export({"--format=json", "--timeout=10", "--tool=" + tool});
+    EXPECT_EQ(r.out, "{\"error\":\"" + std::string(4096, '0') + "\",\"exit_status\":3,\"versions\":[]}\n");
+    EXPECT_EQ(r.err, "read_board_versions_export: the report failed: " + std::string(4096, '0') + "\n");
+    EXPECT_EQ(r.exit_status, 1);
+}
+
 // A tool that leaves a process behind holding its pipes: the report is taken as
 // soon as the tool itself has exited, and the leftover is ended with its group.
 TEST_F(Export, LeftoverProcessOfTheToolIsEndedAtOnce)
@@ -825,12 +1050,8 @@ TEST_P(ExportStopSignal, EndsToolKeepsOldOutput)
     ChildOptions options;
     options.blocked_signal = GetParam().blocked_by_parent ? signal_number : 0;
     options.while_running = [&](pid_t exporter) {
-        for (int tick = 0;
-             tick < std::atoi(test_setting("child_timeout").c_str()) * 100 && access(group_file.c_str(), F_OK) != 0;
-             ++tick) {
-            usleep(10000);
-        }
-        kill(exporter, signal_number);
+        wait_for_file(group_file, exporter);
+        kill(exporter, signal_number); // a child not yet waited for, even if it has ended
     };
     const ChildRun r =
         run_export({"--format=prometheus", "--output=" + output, "--tool=" + tool}, "", Stdout::File, options);
@@ -841,10 +1062,80 @@ TEST_P(ExportStopSignal, EndsToolKeepsOldOutput)
     EXPECT_EQ(folder_entries(), (std::vector<std::string>{"fake_tool", "group", "mil_board.prom"}));
     const pid_t group = std::atoi(read_file(group_file).c_str());
     ASSERT_GT(group, 0);
-    EXPECT_TRUE(processes_in_group(group).empty());
+    const std::vector<pid_t> left = processes_left_in_group(group);
+    EXPECT_TRUE(left.empty()) << left.size() << " processes of the tool's group remain";
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ExportStopSignal, testing::ValuesIn(STOPS), CaseName());
+
+// A timeout or a stop ends the tool's whole process group, not the tool alone:
+// a grandchild that traps SIGTERM must get it. The tool waits for it, as a
+// tool that ends its helpers would; where both ignore SIGTERM, SIGKILL follows
+// after the grace and ends both.
+struct GroupCase {
+    const char *name;
+    bool stop; // the exporter gets SIGTERM; otherwise --timeout=1 runs out
+    bool term_ignored;
+    std::string out;
+    std::string err;
+    int exit_status;
+};
+
+const GroupCase GROUPS[] = {
+    {"Timeout", false, false,
+     "{\"error\":\"@TOOL@ timed out after 1 s and was ended by signal 15 (Terminated)\",\"exit_status\":143,"
+     "\"versions\":[]}\n",
+     "read_board_versions_export: the report failed: @TOOL@ timed out after 1 s and was ended by signal 15 "
+     "(Terminated)\n",
+     1},
+    {"TimeoutTermIgnored", false, true,
+     "{\"error\":\"@TOOL@ timed out after 1 s and was ended by signal 9 (Killed)\",\"exit_status\":137,"
+     "\"versions\":[]}\n",
+     "read_board_versions_export: the report failed: @TOOL@ timed out after 1 s and was ended by signal 9 "
+     "(Killed)\n",
+     1},
+    {"Stop", true, false, "", "read_board_versions_export: stopped by signal 15 (Terminated)\n", 128 + SIGTERM},
+};
+
+void PrintTo(const GroupCase &c, std::ostream *os) { *os << c.name; }
+
+class ExportEndsToolGroup : public Export, public testing::WithParamInterface<GroupCase> {};
+
+TEST_P(ExportEndsToolGroup, GrandchildGetsTermAndEnds)
+{
+    const GroupCase &c = GetParam();
+    const std::string marker = path("grandchild-got-term");
+    const std::string ready = path("grandchild-ready");
+    const std::string group_file = path("group");
+    const std::string on_term = c.term_ignored ? "" : "; exit 0";
+    const std::string tool = fake_tool(
+        "(trap 'echo TERM >>" + marker + on_term + "' TERM\ntouch " + ready + "\nwhile :; do sleep 0.1; done) &\n" +
+        (c.term_ignored ? "trap '' TERM" : "trap 'wait; exit 0' TERM") + "\nwhile [ ! -e " + ready +
+        " ]; do sleep 0.01; done\necho $$ >" + group_file + ".new\nmv " + group_file + ".new " + group_file + "\nwait");
+    ChildOptions options;
+    if (c.stop) {
+        options.while_running = [&](pid_t exporter) {
+            wait_for_file(group_file, exporter);
+            kill(exporter, SIGTERM); // a child not yet waited for, even if it has ended
+        };
+    }
+    const ChildRun r = run_export({"--format=json", c.stop ? "--timeout=60" : "--timeout=1", "--tool=" + tool}, "",
+                                  Stdout::File, options);
+    std::string out = c.out;
+    std::string err = c.err;
+    replace_all(&out, "@TOOL@", tool);
+    replace_all(&err, "@TOOL@", tool);
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.exit_status, c.exit_status);
+    EXPECT_EQ(read_file(marker), "TERM\n") << "SIGTERM did not reach the grandchild once";
+    const pid_t group = std::atoi(read_file(group_file).c_str());
+    ASSERT_GT(group, 0);
+    const std::vector<pid_t> left = processes_left_in_group(group);
+    EXPECT_TRUE(left.empty()) << left.size() << " processes of the tool's group remain";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExportEndsToolGroup, testing::ValuesIn(GROUPS), CaseName());
 
 // A stop at a moment no timing can hit: gdb holds the exporter at the entry of
 // a call, SIGTERM is sent to it there, and it goes on. Just before the wait
@@ -852,6 +1143,15 @@ INSTANTIATE_TEST_SUITE_P(Signals, ExportStopSignal, testing::ValuesIn(STOPS), Ca
 // and leave the wait to run until the tool's own end. While the file is
 // written (fsync), with SIGTERM blocked by the parent, it must still arrive
 // and keep the old file.
+// One line of python for gdb at a breakpoint: pid, and ours when pid is the
+// exporter held there, a child of this gdb. Only such a pid is ever signalled:
+// an exporter that ended before the breakpoint shows as pid 0, and kill(0)
+// would signal the whole test run.
+const std::string HELD_EXPORTER =
+    "import os; pid = gdb.selected_inferior().pid; ours = pid > 0 and int(open('/proc/%d/stat' % "
+    "pid).read().rsplit(')', 1)[1].split()[1]) == os.getpid() and os.path.realpath('/proc/%d/exe' % pid) == "
+    "os.path.realpath(gdb.current_progspace().filename)";
+
 struct HeldCase {
     const char *name;
     const char *call;
@@ -893,7 +1193,9 @@ TEST_P(ExportStopHeldInGdb, EndsAtOnceKeepsOldOutput)
                                      "-ex",
                                      "delete",
                                      "-ex",
-                                     "python import os, signal; os.kill(gdb.selected_inferior().pid, signal.SIGTERM)",
+                                     "python " + HELD_EXPORTER +
+                                         "; import signal; os.kill(pid, signal.SIGTERM) if ours else "
+                                         "gdb.write('not signalled: pid %d is not the exporter held here\\n' % pid)",
                                      "-ex",
                                      "continue",
                                      "--args",
@@ -905,7 +1207,9 @@ TEST_P(ExportStopHeldInGdb, EndsAtOnceKeepsOldOutput)
     ChildOptions options;
     options.blocked_signal = c.blocked_by_parent ? SIGTERM : 0;
     const ChildRun r = run_child(argv, simulator_environment(), dir_, Stdout::SharedWithStderr, options);
-    ASSERT_EQ(r.exit_status, 0) << "gdb is needed for this test (apt-get install gdb): " << r.out;
+    ASSERT_EQ(r.exit_status, 0) << "gdb is needed for this test (apt-get install gdb), and the exporter must "
+                                   "reach the breakpoint: "
+                                << r.out;
     // "Breakpoint 1, " or, where the call has several places (a sanitizer's
     // interceptor), "Breakpoint 1.2, ".
     EXPECT_TRUE(r.out.find("Breakpoint 1, ") != std::string::npos || r.out.find("Breakpoint 1.") != std::string::npos)
@@ -914,9 +1218,62 @@ TEST_P(ExportStopHeldInGdb, EndsAtOnceKeepsOldOutput)
     EXPECT_NE(r.out.find("Program terminated with signal SIGTERM"), std::string::npos) << r.out;
     EXPECT_NE(access(survived.c_str(), F_OK), 0) << "the tool ran to its end: the stop waited for it";
     EXPECT_EQ(read_file(output), "old\n");
+    // A stop while the file is written removes the temporary file.
+    EXPECT_EQ(folder_entries(), (std::vector<std::string>{"fake_tool", "mil_board.prom"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExportStopHeldInGdb, testing::ValuesIn(HELD), CaseName());
+
+// The tool ends while gdb holds the exporter just before the wait, having
+// written nothing and left a process that holds its pipes open: the wait must
+// end at once on the tool's exit, not when the leftover lets the pipes go.
+TEST_F(Export, ToolEndingJustBeforeTheWaitIsSeenAtOnce)
+{
+    if (emulated(TOOL).size() > 1) {
+        GTEST_SKIP() << "gdb would hold the emulator, not the exporter";
+    }
+    const std::string held = path("held");
+    const std::string survived = path("survived");
+    const std::string tool =
+        fake_tool("(sleep 3; touch " + survived + ") &\nwhile [ ! -e " + held + " ]; do sleep 0.01; done");
+    const std::string script = path("hold.py");
+    const std::string wait_for_the_tool =
+        "import time\n"
+        "if not ours:\n"
+        "    raise gdb.GdbError('pid %d is not the exporter held here' % pid)\n"
+        "def tool_state():\n"
+        "    for entry in filter(str.isdigit, os.listdir('/proc')):\n"
+        "        try:\n"
+        "            fields = open('/proc/%s/stat' % entry).read().rsplit(')', 1)[1].split()\n"
+        "        except OSError:\n"
+        "            continue\n"
+        "        if int(fields[1]) == pid:\n"
+        "            return fields[0]\n"
+        "open(held, 'w').close()\n"
+        "for tick in range(1000):\n"
+        "    if tool_state() == 'Z':\n"
+        "        gdb.write('the tool ended while the exporter was held\\n')\n"
+        "        break\n"
+        "    time.sleep(0.01)\n";
+    write_file(script, HELD_EXPORTER + "\nheld = '" + held + "'\n" + wait_for_the_tool);
+    std::vector<std::string> argv = {"gdb", "-q", "-batch", "-nx"};
+    for (const std::string &command :
+         {std::string("set startup-with-shell off"), std::string("break ppoll"), std::string("run"),
+          std::string("delete"), "source " + script, std::string("continue")}) {
+        argv.insert(argv.end(), {"-ex", command});
+    }
+    argv.insert(argv.end(), {"--args", test_setting("exporter"), "--format=json", "--timeout=60", "--tool=" + tool});
+    const ChildRun r = run_child(argv, simulator_environment(), dir_, Stdout::SharedWithStderr);
+    ASSERT_EQ(r.exit_status, 0) << "gdb is needed for this test (apt-get install gdb), and the exporter must "
+                                   "reach the breakpoint: "
+                                << r.out;
+    EXPECT_NE(r.out.find("the tool ended while the exporter was held\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("read_board_versions_export: the report failed: malformed report from " + tool +
+                         ": no serial-number line\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(access(survived.c_str(), F_OK), 0) << "the wait lasted until the leftover let the pipes go";
+}
 
 // Under a file-size limit the write fails like any other: message, cleanup,
 // exit 1, the old file as it was; not a death by SIGXFSZ.
@@ -984,6 +1341,12 @@ TEST_P(ExportReportSize, BoundedAt64KiB)
                                                             tool + c.err_after_tool;
     EXPECT_EQ(r.err, err);
     EXPECT_EQ(r.out.find(",\"serial_number\":5}\n") != std::string::npos, c.exit_status == 0) << r.out.substr(0, 200);
+    if (c.exit_status != 0) {
+        // A malformed report came from a tool that exited 0.
+        EXPECT_EQ(r.out, "{\"error\":\"malformed report from " + tool +
+                             ": more than 65536 bytes\",\"exit_status\":0,"
+                             "\"versions\":[]}\n");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExportReportSize, testing::ValuesIn(SIZES), CaseName());
