@@ -635,7 +635,7 @@ TEST_F(Export, ToolBesideItMissing)
 }
 
 // The tool beside an exporter whose folder leaves just room for the tool's
-// name in a path is run; one byte less, and it cannot be named, and is never
+// name in a path is run; one byte less, and it cannot be named: it is never
 // run under a name cut short.
 TEST_F(Export, ToolBesideItInTheDeepestFolder)
 {
@@ -671,9 +671,16 @@ TEST_F(Export, ToolBesideItInTheDeepestFolder)
     EXPECT_EQ(found.out, "{\"versions\":[{\"name\":\"Board Software\",\"version\":\"1\"}],\"serial_number\":5}\n");
     EXPECT_EQ(found.err, "");
     EXPECT_EQ(found.exit_status, 0);
+    // One byte deeper the name beside it would be cut: the installed tool is
+    // run instead, never the cut name, and its absence is a failed report.
+    const std::string installed = test_setting("bindir") + "/" + tool_name;
+    if (access(installed.c_str(), F_OK) == 0) {
+        GTEST_SKIP() << installed << " is installed here, so its absence cannot be shown";
+    }
     const ChildRun cut = run_in(over);
-    EXPECT_EQ(cut.out, "");
-    EXPECT_EQ(cut.err, "read_board_versions_export: cannot find read_board_versions: /proc/self/exe cannot be read\n");
+    const std::string failure = "cannot start " + installed + ": No such file or directory";
+    EXPECT_EQ(cut.out, "{\"error\":\"" + failure + "\",\"exit_status\":127,\"versions\":[]}\n");
+    EXPECT_EQ(cut.err, "read_board_versions_export: the report failed: " + failure + "\n");
     EXPECT_EQ(cut.exit_status, 1);
 }
 
