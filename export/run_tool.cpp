@@ -3,6 +3,7 @@
 // only descriptors 0, 1 and 2, its standard output and standard error read
 // through pipes, its own process group, a deadline.
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -20,11 +21,13 @@ extern char **environ;
 
 namespace {
 
-long now_ms()
+// 64 bits: a 32-bit long of milliseconds overflows after 24.8 days of uptime,
+// which a board in the field passes.
+int64_t now_ms()
 {
     timespec now = {};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 enum Drained { DRAIN_DATA, DRAIN_AGAIN, DRAIN_END };
@@ -223,7 +226,7 @@ void run_tool(const char *tool, unsigned timeout_seconds, ToolRun *run)
     fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
     fcntl(err_pipe[0], F_SETFL, O_NONBLOCK);
 
-    long deadline = now_ms() + static_cast<long>(timeout_seconds) * 1000;
+    int64_t deadline = now_ms() + static_cast<int64_t>(timeout_seconds) * 1000;
     int sent = 0;
     bool stopped = false;
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
@@ -238,7 +241,7 @@ void run_tool(const char *tool, unsigned timeout_seconds, ToolRun *run)
             deadline = now_ms();
             stopped = true;
         }
-        const long left = deadline - now_ms();
+        const int64_t left = deadline - now_ms();
         if (left <= 0) {
             if (sent == SIGKILL) {
                 break; // SIGKILL is not refused; the wait below sees it through
@@ -249,7 +252,7 @@ void run_tool(const char *tool, unsigned timeout_seconds, ToolRun *run)
             continue;
         }
         // Until output, the tool's exit, a stop signal or the deadline.
-        const timespec wait = {static_cast<time_t>(left / 1000), (left % 1000) * 1000000};
+        const timespec wait = {static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
         if (ppoll(fds, 2, &wait, &wait_mask) < 0) {
             if (errno != EINTR) {
                 break;
