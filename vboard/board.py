@@ -14,8 +14,8 @@ STARTED = []
 GUEST_NODE_EXPORTER_PORT = 9100
 MEMORY_MB = 256
 # The console line of a finished poweroff: versatilepb cannot switch itself
-# off, so qemu is ended once the board's kernel says it is done.
-POWERED_DOWN = b"reboot: Power down"
+# off, so its kernel halts instead, and qemu is ended once it says so.
+POWERED_DOWN = re.compile(rb"reboot: (System halted|Power down)")
 
 
 def note(message):
@@ -173,7 +173,7 @@ def power_off(board, command):
     end_time = time.monotonic() + 120
     while time.monotonic() < end_time and board["process"].poll() is None:
         with open(board["console"], "rb") as file:
-            if POWERED_DOWN in file.read():
+            if POWERED_DOWN.search(file.read()):
                 break
         time.sleep(0.5)
     else:

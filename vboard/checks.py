@@ -1,10 +1,11 @@
 # SPDX-License-Identifier: MIT
 """The checks on the booted board. Each prints one line, "ok: WHAT" or
 "FAIL: WHAT: why", and counts its failure in FAILED."""
+import base64
 import json
 import os
 import re
-import shlex
+import socket
 import subprocess
 import time
 import urllib.parse
@@ -23,6 +24,8 @@ DROP_INS = f"/etc/systemd/system/{SERVICE}.d"
 EXAMPLES = "/usr/share/doc/read-board-versions/examples"
 EXPORTER = "/usr/bin/read_board_versions_export --format=prometheus --output=" + REPORT
 DATA = os.path.join(SOURCE, "tests", "data")
+RULES = os.path.join(SOURCE, "monitoring", "mil_board.rules.yml")
+FAILING_FOR = "20s"
 
 
 def check(what, problem, detail=""):
@@ -76,7 +79,9 @@ def drop_in(board, name, text):
     if text is None:
         command = f"rm -f {path} && systemctl daemon-reload"
     else:
-        command = f"mkdir -p {DROP_INS} && printf %s {shlex.quote(text)} >{path} && systemctl daemon-reload"
+        # The channel takes one line a command.
+        encoded = base64.b64encode(text.encode()).decode()
+        command = f"mkdir -p {DROP_INS} && echo {encoded} | base64 -d >{path} && systemctl daemon-reload"
     status, output = guest(board, command)
     return None if status == 0 else f"drop-in {name}: {output.strip()}"
 
@@ -197,7 +202,8 @@ def sandbox(board):
             problem = f"the service wrote to {written or leaked.split()}"
         elif sorted(place for place, result in control.items() if result == "written") != sorted(places):
             problem = f"outside the service the stand-in could not write everywhere either: {control}"
-    check(f"sandbox: the service writes its report and nothing in {' '.join(sorted(places))}", problem)
+    check("sandbox: the service writes its report and nothing else", problem,
+          f" (refused: {' '.join(sorted(places))})")
 
 
 def readme_exposures():
@@ -260,19 +266,17 @@ def failing_board(board):
 def prometheus(work, board_port):
     """A Prometheus with the shipped rules, every group at a short interval and
     MilBoardReportFailing's 30 minutes cut short, scraping the board."""
-    rules = os.path.join(SOURCE, "monitoring", "mil_board.rules.yml")
-    with open(rules) as file:
-        text = re.sub(r"(?m)^ +interval: .*\n", "", file.read())
-    text, cut = re.subn(r"(- alert: MilBoardReportFailing\n +expr: .*\n +for: )30m", r"\g<1>20s", text)
-    if cut != 1:
-        return None, None, "the rules' MilBoardReportFailing is not as expected"
+    with open(RULES) as file:
+        text, problem = fast_rules(file.read())
+    if problem:
+        return None, None, problem
     fast = os.path.join(work, "rules.yml")
     with open(fast, "w") as file:
         file.write(text)
     port = free_port()
     config = os.path.join(work, "prometheus.yml")
     with open(config, "w") as file:
-        file.write("global:\n  scrape_interval: 5s\n  scrape_timeout: 4s\n  evaluation_interval: 2s\n"
+        file.write("global:\n  scrape_interval: 10s\n  scrape_timeout: 10s\n  evaluation_interval: 2s\n"
                    f"rule_files:\n  - {fast}\n"
                    "scrape_configs:\n  - job_name: mil_boards\n    static_configs:\n"
                    f"      - targets: ['127.0.0.1:{board_port}']\n        labels:\n          mil_board: expected\n")
@@ -283,8 +287,15 @@ def prometheus(work, board_port):
     return process, port, None
 
 
+def fast_rules(text):
+    """The rules with every group at the global interval, and MilBoardReportFailing
+    after FAILING_FOR instead of its 30 minutes: (rules, None) or (None, why)."""
+    text = re.sub(r"(?m)^ +interval: .*\n", "", text)
+    text, cut = re.subn(r"(- alert: MilBoardReportFailing\n +expr: .*\n +for: )30m\n", rf"\g<1>{FAILING_FOR}\n", text)
+    return (text, None) if cut == 1 else (None, "the rules' MilBoardReportFailing does not wait 30m")
+
+
 def free_port():
-    import socket
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
@@ -309,10 +320,11 @@ def fleet_healthy(port, instance):
         result = (api(port, "/api/v1/query", query=f'mil_board_report_success{{instance="{instance}"}}') or
                   {"result": []})["result"]
         return result and result[0]["value"][1] == "1"
-    if not until(120, seen):
-        return f"Prometheus saw no successful report of {instance} within 120 s"
-    raised = alerts(port, instance)
-    return f"alerts for a healthy board: {raised}" if raised else None
+    # Until its first scrape, the expected board is missing.
+    if not until(180, lambda: seen() and not alerts(port, instance)):
+        return (f"Prometheus saw no successful report of {instance} without alerts within 180 s: "
+                f"{alerts(port, instance)}")
+    return None
 
 
 def fleet_failing(port, instance, message):
