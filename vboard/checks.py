@@ -276,9 +276,12 @@ def prometheus(work, board_port):
     port = free_port()
     config = os.path.join(work, "prometheus.yml")
     with open(config, "w") as file:
-        file.write("global:\n  scrape_interval: 10s\n  scrape_timeout: 10s\n  evaluation_interval: 2s\n"
+        # Only the textfile collector: the board's node exporter takes longer
+        # than a scrape's default timeout for all of them on an emulated CPU.
+        file.write("global:\n  scrape_interval: 5s\n  scrape_timeout: 5s\n  evaluation_interval: 2s\n"
                    f"rule_files:\n  - {fast}\n"
-                   "scrape_configs:\n  - job_name: mil_boards\n    static_configs:\n"
+                   "scrape_configs:\n  - job_name: mil_boards\n    params:\n      collect[]: [textfile]\n"
+                   "    static_configs:\n"
                    f"      - targets: ['127.0.0.1:{board_port}']\n        labels:\n          mil_board: expected\n")
     tsdb = os.path.join(work, "tsdb")
     subprocess.run(["rm", "-rf", tsdb], check=True)
@@ -381,7 +384,7 @@ def guest_clock(board):
 
 def busybox_init(board):
     pid1 = value(board, "readlink /proc/1/exe")
-    return None if pid1 == "/bin/busybox" and state(board, "ls -d /run/systemd/system 2>/dev/null") == "" \
+    return None if pid1 and pid1 == value(board, "readlink -f /bin/busybox") and state(board, "ls -d /run/systemd/system 2>/dev/null") == "" \
         else f"init is {pid1}, /run/systemd/system {state(board, 'ls -d /run/systemd/system 2>/dev/null') or 'absent'}"
 
 
