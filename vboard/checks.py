@@ -1,0 +1,423 @@
+# SPDX-License-Identifier: MIT
+"""The checks on the booted board. Each prints one line, "ok: WHAT" or
+"FAIL: WHAT: why", and counts its failure in FAILED."""
+import base64
+import json
+import os
+import re
+import socket
+import subprocess
+import time
+import urllib.parse
+import urllib.request
+
+from board import end, guest, note, start, value
+from build import SOURCE
+
+FAILED = []
+TIMER = "read-board-versions-export.timer"
+SERVICE = "read-board-versions-export.service"
+PACKAGE = "read-board-versions"
+REPORT = "/var/lib/prometheus/node-exporter/mil_board.prom"
+PAYLOAD = "/mnt/vboard"
+DROP_INS = f"/etc/systemd/system/{SERVICE}.d"
+EXAMPLES = "/usr/share/doc/read-board-versions/examples"
+EXPORTER = "/usr/bin/read_board_versions_export --format=prometheus --output=" + REPORT
+DATA = os.path.join(SOURCE, "tests", "data")
+RULES = os.path.join(SOURCE, "monitoring", "mil_board.rules.yml")
+FAILING_FOR = "20s"
+
+
+def check(what, problem, detail=""):
+    if problem:
+        FAILED.append(what)
+        print(f"FAIL: {what}: {problem}", flush=True)
+    else:
+        print(f"ok: {what}{detail}", flush=True)
+
+
+def fixture(name):
+    with open(os.path.join(DATA, name)) as file:
+        return file.read()
+
+
+def state(board, command):
+    """What a systemctl query prints, whatever its exit status."""
+    return (guest(board, command)[1] or "").strip()
+
+
+def show(board, unit, *properties):
+    output = state(board, f"systemctl show {unit} " + " ".join(f"-p {p}" for p in properties))
+    return dict(line.split("=", 1) for line in output.splitlines() if "=" in line)
+
+
+def until(seconds, probe, pause=2):
+    end_time = time.monotonic() + seconds
+    while True:
+        got = probe()
+        if got or time.monotonic() > end_time:
+            return got
+        time.sleep(pause)
+
+
+def report(board):
+    status, output = guest(board, f"cat {REPORT}")
+    return output if status == 0 else None
+
+
+def dpkg(board, action, what):
+    """dpkg on the board: None, or why it failed; the seconds it took are noted."""
+    began = time.monotonic()
+    status, output = guest(board, f"dpkg {action} {what} 2>&1", 600)
+    note(f"dpkg {action} {what}: {time.monotonic() - began:.0f} s")
+    return None if status == 0 else f"dpkg {action} {what}: {status}: {output.strip()}"
+
+
+def drop_in(board, name, text):
+    """A drop-in for the service, or its removal with TEXT None; systemd reloaded."""
+    path = f"{DROP_INS}/{name}.conf"
+    if text is None:
+        command = f"rm -f {path} && systemctl daemon-reload"
+    else:
+        # The channel takes one line a command.
+        encoded = base64.b64encode(text.encode()).decode()
+        command = f"mkdir -p {DROP_INS} && echo {encoded} | base64 -d >{path} && systemctl daemon-reload"
+    status, output = guest(board, command)
+    return None if status == 0 else f"drop-in {name}: {output.strip()}"
+
+
+def units_are(board, enabled, active):
+    got = (state(board, f"systemctl is-enabled {TIMER}"), state(board, f"systemctl is-active {TIMER}"))
+    return None if got == (enabled, active) else f"the timer is {got[0]} and {got[1]}, expected {enabled} and {active}"
+
+
+def installed_version(board):
+    return state(board, f"dpkg-query -W -f '${{Version}}' {PACKAGE}")
+
+
+# The package's life under the board's systemd.
+
+def package_life(board, debs):
+    versions = list(debs)
+    problem = dpkg(board, "-i", f"{PAYLOAD}/{os.path.basename(debs[versions[0]])}") or units_are(
+        board, "enabled", "active")
+    check("install: dpkg -i enables and starts the timer", problem)
+
+    def ran():
+        service = show(board, SERVICE, "ActiveState", "Result", "ExecMainStatus", "ExecMainExitTimestampMonotonic")
+        return service if service.get("ExecMainExitTimestampMonotonic", "0") != "0" and \
+            service.get("ActiveState") != "activating" else None
+    service = until(180, ran)
+    trigger = show(board, TIMER, "LastTriggerUSecMonotonic").get("LastTriggerUSecMonotonic", "0")
+    if not service:
+        problem = "the service did not run within 180 s of the install"
+    elif trigger in ("0", ""):
+        problem = "the service ran, but not from its timer"
+    elif (service["Result"], service["ExecMainStatus"]) != ("success", "0"):
+        problem = f"the service ended with {service['Result']}, status {service['ExecMainStatus']}"
+    elif report(board) != fixture("default.prom"):
+        problem = f"{REPORT} is not the default board's report:\n{report(board)}"
+    else:
+        problem = None
+    check("first run: the timer starts the service, which writes the default board's report", problem)
+    return versions
+
+
+def upgrades(board, debs, versions):
+    before = show(board, TIMER, "ActiveEnterTimestampMonotonic")["ActiveEnterTimestampMonotonic"]
+    problem = dpkg(board, "-i", f"{PAYLOAD}/{os.path.basename(debs[versions[1]])}") or units_are(
+        board, "enabled", "active")
+    after = show(board, TIMER, "ActiveEnterTimestampMonotonic")["ActiveEnterTimestampMonotonic"]
+    if not problem and installed_version(board) != versions[1]:
+        problem = f"version {installed_version(board)} after the upgrade to {versions[1]}"
+    if not problem and int(after) <= int(before):
+        problem = f"the timer was not restarted (active since {before} µs, still)"
+    check(f"upgrade to {versions[1]}: the timer is restarted, still enabled", problem)
+
+    problem = None if guest(board, f"systemctl disable --now {TIMER}")[0] == 0 else "systemctl disable failed"
+    problem = problem or dpkg(board, "-i", f"{PAYLOAD}/{os.path.basename(debs[versions[2]])}") or units_are(
+        board, "disabled", "inactive")
+    if not problem and installed_version(board) != versions[2]:
+        problem = f"version {installed_version(board)} after the upgrade to {versions[2]}"
+    check(f"upgrade to {versions[2]} after systemctl disable --now: the timer stays disabled and stopped", problem)
+
+
+def removal(board, debs, versions):
+    cgroup = f"/sys/fs/cgroup/system.slice/{SERVICE}/cgroup.procs"
+    problem = None if guest(board, f"systemctl enable --now {TIMER}")[0] == 0 else "systemctl enable --now failed"
+    problem = problem or drop_in(board, "vboard-slow", f"[Service]\nExecStart=\nExecStart={EXPORTER} "
+                                 f"--tool={PAYLOAD}/slow-tool --timeout=600\n")
+    if not problem:
+        guest(board, f"systemctl start --no-block {SERVICE}")
+        # The exporter and the stand-in tool it started.
+        if not until(60, lambda: len(state(board, f"cat {cgroup}").split()) >= 2, 1):
+            problem = "the slow run did not start"
+    problem = problem or dpkg(board, "-r", PACKAGE)
+    if not problem:
+        timer = show(board, TIMER, "ActiveState")["ActiveState"]
+        service = show(board, SERVICE, "ActiveState")["ActiveState"]
+        left = state(board, f"cat {cgroup} 2>/dev/null")
+        if timer != "inactive" or service in ("active", "activating", "deactivating") or left:
+            problem = f"after dpkg -r the timer is {timer}, the service {service}, processes left: {left or 'none'}"
+    drop_in(board, "vboard-slow", None)
+    check("remove: dpkg -r stops the timer and a run in progress", problem)
+
+    problem = dpkg(board, "-P", PACKAGE)
+    if not problem:
+        listed = state(board, "systemctl list-unit-files --no-legend 'read-board-versions-export.*'")
+        loads = [show(board, unit, "LoadState")["LoadState"] for unit in (TIMER, SERVICE)]
+        files = state(board, f"ls {REPORT} 2>/dev/null; find /etc /var/lib/systemd /usr /run/systemd "
+                      "-name 'read-board-versions-export*' -print 2>/dev/null")
+        status = state(board, f"dpkg-query -W -f '${{db:Status-Status}}' {PACKAGE} 2>/dev/null")
+        if listed or loads != ["not-found", "not-found"] or files or status not in ("", "not-installed"):
+            problem = (f"after dpkg -P: unit files {listed or 'none'}, load states {loads}, files left "
+                       f"{files or 'none'}, package state {status or 'none'}")
+    check("purge: dpkg -P leaves no unit, link, mask, state or report", problem)
+
+    problem = dpkg(board, "-i", f"{PAYLOAD}/{os.path.basename(debs[versions[0]])}") or units_are(
+        board, "enabled", "active")
+    check("install after a purge: enabled and started again", problem)
+
+
+# The unit as systemd enforces it.
+
+def sandbox(board):
+    problem = drop_in(board, "vboard-escape", f"[Service]\nExecStart=\nExecStart={EXPORTER} "
+                      f"--tool={PAYLOAD}/escape-tool\n")
+    places = {}
+    if not problem:
+        status = guest(board, f"systemctl start {SERVICE}")[0]
+        places = dict(re.findall(r'item="([^"]*)",version="([^"]*)"', report(board) or ""))
+        if status != 0 or not places:
+            problem = f"the service with the stand-in tool failed ({status}): {state(board, f'systemctl status {SERVICE}')}"
+    drop_in(board, "vboard-escape", None)
+    if not problem:
+        written = sorted(place for place, result in places.items() if result != "refused")
+        leaked = state(board, "ls -d " + " ".join(f"{place}/vboard-escape" for place in places) + " 2>/dev/null")
+        # The same tool outside the service writes everywhere: the sandbox
+        # is what stopped it.
+        control = dict(line.split(",", 1) for line in state(board, f"{PAYLOAD}/escape-tool").splitlines())
+        guest(board, "rm -f " + " ".join(f"{place}/vboard-escape" for place in places))
+        if written or leaked:
+            problem = f"the service wrote to {written or leaked.split()}"
+        elif sorted(place for place, result in control.items() if result == "written") != sorted(places):
+            problem = f"outside the service the stand-in could not write everywhere either: {control}"
+    check("sandbox: the service writes its report and nothing else", problem,
+          f" (refused: {' '.join(sorted(places))})")
+
+
+def readme_exposures():
+    with open(os.path.join(SOURCE, "README.md")) as file:
+        text = " ".join(file.read().split())
+    plain = re.search(r"`systemd-analyze security` exposure (\d+\.\d+)", text)
+    tight = re.search(r"drop-in that closes the rest \(exposure (\d+\.\d+)\)", text)
+    return plain and plain.group(1), tight and tight.group(1)
+
+
+def exposure(board):
+    output = state(board, f"systemd-analyze security --no-pager {SERVICE}")
+    found = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", output)
+    return found.group(1) if found else output[-300:]
+
+
+def security(board):
+    plain, tight = readme_exposures()
+    got = exposure(board)
+    check(f"systemd-analyze security on the board: exposure {plain}, as README.md states",
+          None if plain and got == plain else f"exposure {got}, README.md states {plain}")
+    board_node = "/dev/ttyAMA2"
+    problem = None
+    status, text = guest(board, f"sed 's|/dev/BOARD|{board_node}|' {EXAMPLES}/board-device.conf")
+    problem = None if status == 0 else f"no drop-in example: {text}"
+    problem = problem or drop_in(board, "board-device", text)
+    if not problem:
+        got = exposure(board)
+        ran = guest(board, f"systemctl start {SERVICE}")[0]
+        if got != tight:
+            problem = f"exposure {got}, README.md states {tight}"
+        elif ran != 0 or report(board) != fixture("default.prom"):
+            problem = f"the service fails with the drop-in: {state(board, f'systemctl status {SERVICE}')}"
+    drop_in(board, "board-device", None)
+    check(f"with the board-device.conf drop-in: exposure {tight}, as README.md states, and the report written",
+          problem)
+
+
+def failing_board(board):
+    """A board whose item fails, through a drop-in; left in place for the fleet."""
+    problem = drop_in(board, "vboard-scenario",
+                      f"[Service]\nEnvironment=QEN_MIL_SIM_SCENARIO={PAYLOAD}/item-fails.scenario\n")
+    if not problem:
+        guest(board, f"systemctl start {SERVICE}")
+        unit = show(board, SERVICE, "ActiveState", "Result", "ExecMainStatus")
+        message = fixture("item-fails.err")
+        journal = state(board, f"journalctl -b -u {SERVICE} --no-pager -o cat")
+        if (unit["ActiveState"], unit["Result"], unit["ExecMainStatus"]) != ("failed", "exit-code", "1"):
+            problem = f"the unit is {unit}, expected failed with exit-code 1"
+        elif message not in journal:
+            problem = f"the journal lacks {message!r}:\n{journal[-500:]}"
+        elif report(board) != fixture("item-fails.prom"):
+            problem = f"{REPORT} is not the failing board's report:\n{report(board)}"
+    check("a failing board: the unit fails with exit status 1, its message in the journal, the report written",
+          problem)
+
+
+# The fleet.
+
+def prometheus(work, board_port):
+    """A Prometheus with the shipped rules, every group at a short interval and
+    MilBoardReportFailing's 30 minutes cut short, scraping the board."""
+    with open(RULES) as file:
+        text, problem = fast_rules(file.read())
+    if problem:
+        return None, None, problem
+    fast = os.path.join(work, "rules.yml")
+    with open(fast, "w") as file:
+        file.write(text)
+    port = free_port()
+    config = os.path.join(work, "prometheus.yml")
+    with open(config, "w") as file:
+        # Only the textfile collector: the board's node exporter takes longer
+        # than a scrape's default timeout for all of them on an emulated CPU.
+        file.write("global:\n  scrape_interval: 5s\n  scrape_timeout: 5s\n  evaluation_interval: 2s\n"
+                   f"rule_files:\n  - {fast}\n"
+                   "scrape_configs:\n  - job_name: mil_boards\n    params:\n      collect[]: [textfile]\n"
+                   "    static_configs:\n"
+                   f"      - targets: ['127.0.0.1:{board_port}']\n        labels:\n          mil_board: expected\n")
+    tsdb = os.path.join(work, "tsdb")
+    subprocess.run(["rm", "-rf", tsdb], check=True)
+    process = start(["prometheus", f"--config.file={config}", f"--storage.tsdb.path={tsdb}",
+                     f"--web.listen-address=127.0.0.1:{port}"], os.path.join(work, "prometheus.log"))
+    return process, port, None
+
+
+def fast_rules(text):
+    """The rules with every group at the global interval, and MilBoardReportFailing
+    after FAILING_FOR instead of its 30 minutes: (rules, None) or (None, why)."""
+    text = re.sub(r"(?m)^ +interval: .*\n", "", text)
+    text, cut = re.subn(r"(- alert: MilBoardReportFailing\n +expr: .*\n +for: )30m\n", rf"\g<1>{FAILING_FOR}\n", text)
+    return (text, None) if cut == 1 else (None, "the rules' MilBoardReportFailing does not wait 30m")
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def api(port, path, **params):
+    url = f"http://127.0.0.1:{port}{path}?" + urllib.parse.urlencode(params)
+    try:
+        with urllib.request.urlopen(url, timeout=10) as response:
+            return json.load(response)["data"]
+    except OSError:
+        return None
+
+
+def alerts(port, instance):
+    data = api(port, "/api/v1/alerts") or {"alerts": []}
+    return [a for a in data["alerts"] if a["labels"].get("instance") == instance]
+
+
+def fleet_healthy(port, instance):
+    def seen():
+        result = (api(port, "/api/v1/query", query=f'mil_board_report_success{{instance="{instance}"}}') or
+                  {"result": []})["result"]
+        return result and result[0]["value"][1] == "1"
+    # Until its first scrape, the expected board is missing.
+    if not until(180, lambda: seen() and not alerts(port, instance)):
+        return (f"Prometheus saw no successful report of {instance} without alerts within 180 s: "
+                f"{alerts(port, instance)}")
+    return None
+
+
+def fleet_failing(port, instance, message):
+    def firing():
+        return [a for a in alerts(port, instance)
+                if a["labels"]["alertname"] == "MilBoardReportFailing" and a["state"] == "firing"]
+    raised = until(180, firing)
+    if not raised:
+        return f"no MilBoardReportFailing firing for {instance} within 180 s: {alerts(port, instance)}"
+    if message not in raised[0]["annotations"]["description"]:
+        return f"the alert does not carry the board's message: {raised[0]['annotations']}"
+    return None
+
+
+def scrape(port):
+    """The board's node exporter, through the forward: its mil_board series."""
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=30) as response:
+            text = response.read().decode()
+    except OSError as error:
+        return str(error)
+    return series(text)
+
+
+def series(text):
+    """The samples of a Prometheus text, mil_board ones only, labels in order."""
+    found = set()
+    for line in text.splitlines():
+        sample = re.fullmatch(r"(mil_board_\w+)(?:\{(.*)\})? (\S+)", line)
+        if sample:
+            labels = tuple(sorted(re.findall(r'(\w+)="((?:[^"\\]|\\.)*)"', sample.group(2) or "")))
+            found.add((sample.group(1), labels, sample.group(3)))
+    return found
+
+
+def end_prometheus(process):
+    if process:
+        end(process)
+
+
+def memory(board, qemu_mb):
+    meminfo = dict(line.split(":", 1) for line in state(board, "cat /proc/meminfo").splitlines() if ":" in line)
+    total = int(meminfo["MemTotal"].split()[0]) // 1024
+    available = int(meminfo["MemAvailable"].split()[0]) // 1024
+    note(f"board memory: {total - available} MB of {total} MB in use, {available} MB available; "
+         f"qemu holds {qemu_mb} MB on this machine")
+
+
+def guest_clock(board):
+    return int(value(board, "date +%s") or 0)
+
+
+# A board without systemd: BusyBox as init, Debian's cron and the shipped crontab.
+
+def busybox_init(board):
+    pid1 = value(board, "readlink /proc/1/exe")
+    return None if pid1 and pid1 == value(board, "readlink -f /bin/busybox") and state(board, "ls -d /run/systemd/system 2>/dev/null") == "" \
+        else f"init is {pid1}, /run/systemd/system {state(board, 'ls -d /run/systemd/system 2>/dev/null') or 'absent'}"
+
+
+def written_by_cron(board, after, before, seconds):
+    """None once cron has written the default board's report, between the
+    board's clock times AFTER and BEFORE; or why not."""
+    mtime = until(seconds, lambda: value(board, f"stat -c %Y {REPORT} 2>/dev/null"), 2)
+    if not mtime:
+        return f"no report within {seconds} s"
+    if not after <= int(mtime) < before:
+        return f"the report was written at {mtime}, outside {after} to {before}"
+    return None if report(board) == fixture("default.prom") else f"not the default board's report:\n{report(board)}"
+
+
+def cron_quarter(board, quarter):
+    """The shipped crontab installed with crontab -u root, after cron started:
+    only its 15-minute entry can write the report, at QUARTER."""
+    problem = busybox_init(board)
+    if not problem:
+        status, output = guest(board, f"crontab -u root {EXAMPLES}/read-board-versions-export.crontab && "
+                               f"rm -f {REPORT}")
+        problem = None if status == 0 else f"crontab -u root: {output.strip()}"
+    if not problem:
+        now = guest_clock(board)
+        if now >= quarter - 10:
+            problem = f"the board came up too late for the quarter hour ({quarter - now} s left)"
+        else:
+            problem = written_by_cron(board, quarter, quarter + 60, quarter - now + 90)
+    check("BusyBox init and cron: the shipped crontab's 15-minute entry writes the report at the quarter hour",
+          problem)
+
+
+def cron_reboot(board, quarter):
+    """After a reboot, before any quarter hour: the @reboot entry."""
+    problem = busybox_init(board) or written_by_cron(board, guest_clock(board) - 120, quarter, 120)
+    check("after a reboot: the crontab's @reboot entry writes the report", problem)
