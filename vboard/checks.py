@@ -26,6 +26,8 @@ EXPORTER = "/usr/bin/read_board_versions_export --format=prometheus --output=" +
 DATA = os.path.join(SOURCE, "tests", "data")
 RULES = os.path.join(SOURCE, "monitoring", "mil_board.rules.yml")
 FAILING_FOR = "20s"
+# The lines of MilBoardReportFailing's expression, folded YAML.
+FAILING_EXPR = re.compile(r"(- alert: MilBoardReportFailing\n +expr: >-\n)((?: {10,}\S.*\n)+)")
 
 
 def check(what, problem, detail=""):
@@ -292,10 +294,12 @@ def prometheus(work, board_port):
 
 def fast_rules(text):
     """The rules with every group at the global interval, and MilBoardReportFailing
-    after FAILING_FOR instead of its 30 minutes: (rules, None) or (None, why)."""
+    judging FAILING_FOR instead of its 30 minutes: (rules, None) or (None, why)."""
     text = re.sub(r"(?m)^ +interval: .*\n", "", text)
-    text, cut = re.subn(r"(- alert: MilBoardReportFailing\n +expr: .*\n +for: )30m\n", rf"\g<1>{FAILING_FOR}\n", text)
-    return (text, None) if cut == 1 else (None, "the rules' MilBoardReportFailing does not wait 30m")
+    match = FAILING_EXPR.search(text)
+    if not match or "30m" not in match.group(2):
+        return None, "the rules' MilBoardReportFailing does not judge 30m"
+    return text[:match.start(2)] + match.group(2).replace("30m", FAILING_FOR) + text[match.end(2):], None
 
 
 def free_port():

@@ -125,6 +125,7 @@ TEST_F(ExportPlatform, FatPartitionGetsTheReport)
         "--map-root-user",
         "--pid",
         "--fork",
+        "--mount-proc", // the sanitizers' leak check reads the namespace's own /proc
         "--kill-child",
         "sh",
         "-c",

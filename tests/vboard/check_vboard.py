@@ -51,7 +51,10 @@ with open(checks.RULES) as file:
 fast, problem = checks.fast_rules(shipped)
 if problem:
     fail(problem)
-if "interval:" in fast or f"for: {checks.FAILING_FOR}\n" not in fast or fast.count("for: 30m") != shipped.count(
-        "for: 30m") - 1:
+shipped_failing = checks.FAILING_EXPR.search(shipped).group(2)
+fast_failing = checks.FAILING_EXPR.search(fast).group(2)
+outside = re.sub(r"(?m)^ +interval: .*\n", "", shipped).replace(shipped_failing, "")
+if (re.search(r"(?m)^ +interval:", fast) or "30m" in fast_failing or checks.FAILING_FOR not in fast_failing
+        or fast.replace(fast_failing, "") != outside):
     fail("the rules for the virtual board's Prometheus are not the shipped ones at a short interval")
 print(f"ok: README.md states exposures {plain} and {tight}; the rules' MilBoardReportFailing is cut short")
