@@ -301,19 +301,14 @@ TEST_P(ExportLateStop, EndsAsTheWriteWent)
     const LateStopCase &c = GetParam();
     const std::string output = path("mil_board.prom");
     write_file(output, "old\n");
-    // Only the exporter, gdb's own child, is signalled: gdb gives 0 for an
-    // inferior that has already exited, and kill(0) would signal our group.
     const std::string signal_script = path("signal_exporter.py");
-    write_file(signal_script, "import os, signal\n"
-                              "pid = gdb.selected_inferior().pid\n"
-                              "def parent_of(child):\n"
-                              "    with open('/proc/%d/stat' % child) as stat:\n"
-                              "        return int(stat.read().rsplit(')', 1)[1].split()[1])\n"
-                              "if pid > 0 and parent_of(pid) == os.getpid():\n"
-                              "    os.kill(pid, signal.SIGTERM)\n"
-                              "    print('SIGTERM sent')\n"
-                              "else:\n"
-                              "    print('no exporter to signal: %d' % pid)\n");
+    write_file(signal_script, "import signal\n" + HELD_EXPORTER +
+                                  "\n"
+                                  "if ours:\n"
+                                  "    os.kill(pid, signal.SIGTERM)\n"
+                                  "    print('SIGTERM sent')\n"
+                                  "else:\n"
+                                  "    print('no exporter to signal: %d' % pid)\n");
     std::vector<std::string> argv = {"gdb",
                                      "-q",
                                      "-batch",

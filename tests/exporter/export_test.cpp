@@ -1150,14 +1150,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExportEndsToolGroup, testing::ValuesIn(GROUPS), 
 // and leave the wait to run until the tool's own end. While the file is
 // written (fsync), with SIGTERM blocked by the parent, it must still arrive
 // and keep the old file.
-// One line of python for gdb at a breakpoint: pid, and ours when pid is the
-// exporter held there, a child of this gdb. Only such a pid is ever signalled:
-// an exporter that ended before the breakpoint shows as pid 0, and kill(0)
-// would signal the whole test run.
-const std::string HELD_EXPORTER =
-    "import os; pid = gdb.selected_inferior().pid; ours = pid > 0 and int(open('/proc/%d/stat' % "
-    "pid).read().rsplit(')', 1)[1].split()[1]) == os.getpid() and os.path.realpath('/proc/%d/exe' % pid) == "
-    "os.path.realpath(gdb.current_progspace().filename)";
 
 struct HeldCase {
     const char *name;

@@ -10,6 +10,15 @@
 
 #include "child_process.h"
 
+// One line of python for gdb at a breakpoint: pid, and ours when pid is the
+// exporter held there, a child of this gdb. Only such a pid is ever signalled:
+// an exporter that ended before the breakpoint shows as pid 0, and kill(0)
+// would signal the whole test run.
+inline const std::string HELD_EXPORTER =
+    "import os; pid = gdb.selected_inferior().pid; ours = pid > 0 and int(open('/proc/%d/stat' % "
+    "pid).read().rsplit(')', 1)[1].split()[1]) == os.getpid() and os.path.realpath('/proc/%d/exe' % pid) == "
+    "os.path.realpath(gdb.current_progspace().filename)";
+
 // A test with a scratch folder of its own, removed with everything in it.
 class ScratchFolder : public testing::Test {
 protected:
