@@ -252,7 +252,10 @@ void run_tool(const char *tool, unsigned timeout_seconds, ToolRun *run)
             continue;
         }
         // Until output, the tool's exit, a stop signal or the deadline.
-        const timespec wait = {static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
+        // At most the longest timeout: 32 bits hold it, and a 64-bit division
+        // would need libgcc_s on a 32-bit target.
+        const long left_ms = static_cast<long>(left);
+        const timespec wait = {static_cast<time_t>(left_ms / 1000), (left_ms % 1000) * 1000000};
         if (ppoll(fds, 2, &wait, &wait_mask) < 0) {
             if (errno != EINTR) {
                 break;
