@@ -248,8 +248,15 @@ class Tables(html.parser.HTMLParser):
             self.cell.append(data)
 
 
-def readme_examples(readme):
-    """The PromQL examples after the README's marker: (question, expression)."""
+# The README's PromQL examples, in its order; the first asks for the default
+# board's Board Software.
+QUESTIONS = ("Which boards run Board Software {software}?", "How many boards run each version of Board Software?",
+             "Which boards fail now, and why?", "Which boards changed their serial number today?")
+
+
+def readme_examples(readme, config, software):
+    """The PromQL examples after the README's marker, (question, expression),
+    asking QUESTIONS."""
     with open(readme) as file:
         text = file.read()
     block = text.split("<!-- promql-examples -->\n```promql\n", 1)[1].split("\n```", 1)[0]
@@ -259,6 +266,12 @@ def readme_examples(readme):
         if not comment.startswith("# "):
             fail(f"README example without its question: {comment!r}")
         examples.append((comment[2:], expr))
+    questions = [question.format(software=software) for question in QUESTIONS]
+    if [question for question, _ in examples] != questions:
+        fail(f"the README's PromQL examples ask {[question for question, _ in examples]}, expected {questions}, "
+             f"the first about Board Software {software} as tests/data/default.report holds it: update README.md "
+             f"(after a change to the board, cmake --build {config['build']} --target update-fixtures rewrites "
+             "the fixtures)")
     return examples
 
 
@@ -338,12 +351,14 @@ def main():
 
 def run(config, readme, monitoring, rules, work, webhook):
     check_readme_config(readme, rules, work)
+    with open(os.path.join(config["data_dir"], "default.report")) as file:
+        default_items = [tuple(line.split(",", 1)) for line in file.read().splitlines()[:-1]]
+    software = dict(default_items)["Board Software"]
+    examples = readme_examples(readme, config, software)
     env = {key: value for key, value in os.environ.items()
            if not key.startswith("QEN_MIL_SIM_") and key != "LD_LIBRARY_PATH"}
     env["LD_LIBRARY_PATH"] = config["simulator_dir"]
     boards, instances, node_exporters = {}, {}, {}
-    with open(os.path.join(config["data_dir"], "default.report")) as file:
-        default_items = [tuple(line.split(",", 1)) for line in file.read().splitlines()[:-1]]
     other_items = [(name, version) for _, name, version in OTHER_ITEMS]
     if any(name == TWINS for name, _ in default_items):
         fail(f"the default board carries {TWINS} (tests/data/default.report), the name of the other board's "
@@ -572,33 +587,23 @@ def run(config, readme, monitoring, rules, work, webhook):
 
     check_pages(server_port, prometheus_url, monitoring, work, instances, carried, counts())
 
-    # The first example asks for the default board's Board Software.
-    software = dict(default_items)["Board Software"]
     per_version = {}
     for (_, item, version), count in counts().items():
         if item == "Board Software":
             per_version[version] = per_version.get(version, 0) + count
-    answers = {
-        f"Which boards run Board Software {software}?":
-            lambda r: {s["metric"]["instance"] for s in r}
-            == {instance for instance, items in carried.items() if ("Board Software", software) in items},
-        "How many boards run each version of Board Software?":
-            lambda r: {(s["metric"]["version"], s["value"][1]) for s in r}
-            == {(version, str(count)) for version, count in per_version.items()},
-        "Which boards fail now, and why?":
-            lambda r: [(s["metric"]["instance"], s["metric"]["message"]) for s in r]
-            == [(failing_read, MESSAGES["failing read"])],
-        "Which boards changed their serial number today?": lambda r: [s["metric"]["instance"] for s in r] == [other],
-    }
-    examples = readme_examples(readme)
-    if [question for question, _ in examples] != list(answers):
-        fail(f"the README's PromQL examples ask {[question for question, _ in examples]}, expected {list(answers)}, "
-             f"the first of them about Board Software {software} as tests/data/default.report holds it: update "
-             f"README.md (after a change to the board, cmake --build {config['build']} --target update-fixtures "
-             "rewrites the fixtures)")
-    for question, expr in examples:
+    # One for each of QUESTIONS, in its order.
+    answers = [
+        lambda r: {s["metric"]["instance"] for s in r}
+        == {instance for instance, items in carried.items() if ("Board Software", software) in items},
+        lambda r: {(s["metric"]["version"], s["value"][1]) for s in r}
+        == {(version, str(count)) for version, count in per_version.items()},
+        lambda r: [(s["metric"]["instance"], s["metric"]["message"]) for s in r]
+        == [(failing_read, MESSAGES["failing read"])],
+        lambda r: [s["metric"]["instance"] for s in r] == [other],
+    ]
+    for (question, expr), answer in zip(examples, answers):
         result = query(server_port, expr)
-        if not answers[question](result):
+        if not answer(result):
             fail(f"README example {question!r} ({expr}) gives {result}")
     print(f"ok: the README's {len(examples)} PromQL examples")
 
