@@ -94,16 +94,14 @@ EOF
     kill "$node_exporter"
     wait "$node_exporter" || true
     [ -n "$scraped" ] || fail "the node exporter did not answer: $(cat "$work/node-exporter.log")"
-    board=$(printf '%s\n' "$scraped" | grep -e '^node_textfile_scrape_error' -e '^mil_board_report_success' \
-        -e '^mil_board_info' -e '^mil_board_version_info' | sed 's/{.*}/{...}/')
-    expect_list "a node exporter running as nobody serves" "$board" "mil_board_info{...} 1
-mil_board_report_success 1
-mil_board_version_info{...} 1
-mil_board_version_info{...} 1
-mil_board_version_info{...} 1
-mil_board_version_info{...} 1
-mil_board_version_info{...} 1
-node_textfile_scrape_error 0"
+    # Labels left out: the node exporter serves them in an order of its own.
+    served() {
+        grep -e '^node_textfile_scrape_error' -e '^mil_board_report_success' -e '^mil_board_info' \
+            -e '^mil_board_version_info' | sed 's/{.*}/{...}/' | LC_ALL=C sort
+    }
+    board=$(printf '%s\n' "$scraped" | served)
+    expect_list "a node exporter running as nobody serves" "$board" \
+        "$({ cat "$expected" && echo 'node_textfile_scrape_error 0'; } | served)"
     echo "ok: a node exporter running as nobody serves the report"
 fi
 

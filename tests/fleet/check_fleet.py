@@ -10,7 +10,10 @@ fifth node exporter without a textfile directory standing for a server (job
 "node"), a real Prometheus server scraping them with target labels of the
 test's own (static and relabelled) and the shipped rules, console pages and
 Alertmanager routes, and a real Alertmanager sending to a webhook receiver
-that this script runs.
+that this script runs. What is expected of the default board (its versions,
+their drift against the other firmware, the counts, the README's answers) is
+taken from its fixture, tests/data/default.report; the other board is given
+whole, so it stays what it is when the default board changes.
 
 Checked, in this order: every precondition at once (each report written, each
 node exporter serving it, Alertmanager and Prometheus ready), so that a broken
@@ -53,13 +56,27 @@ try:
 except ImportError:
     fail("PyYAML is needed for this check (apt-get install python3-yaml)")
 
+# The board of other firmware, whole, so that it stays what it is when the
+# default board changes: (item id, name, version) of every item the tool
+# reads, in its order. Twin items, two FPGAs of one name that only this board
+# carries, are no drift.
+OTHER_ITEMS = [(2, "Board Software", "25.0.0"), (4, "Bus Interface Firmware", "13.0.0"),
+               (5, "Remote Terminal FPGA", "1.0"), (14, "Remote Terminal FPGA", "1.1"),
+               (6, "Board Support Package", "24.1.0-2"), (13, "Kernel Driver", "24.0.7")]
+TWINS = "Remote Terminal FPGA"
+OTHER_SERIAL = 41000
+
+
+def other_scenario(serial):
+    items = "".join(f"item.{item}.status 0\nitem.{item}.name {name}\nitem.{item}.version {version}\n"
+                    for item, name, version in OTHER_ITEMS)
+    return f"{items}serial {serial}\n".encode()
+
+
 # Board: its scenario for the simulator, and the labels of its scrape target.
 BOARDS = {
     "default": b"",
-    # Twin items: two FPGAs of one name, only on this board, are no drift.
-    "other firmware": b"item.2.version 25.0.0\nitem.4.version 13.0.0\nserial 41000\n"
-                      b"item.5.name Bus Monitor FPGA\nitem.5.version 1.0\n"
-                      b"item.14.status 0\nitem.14.name Bus Monitor FPGA\nitem.14.version 1.1\n",
+    "other firmware": other_scenario(OTHER_SERIAL),
     "failing open": b"open.status 0x1002\n",
     "failing read": b"item.2.status -1\n",
 }
@@ -231,8 +248,15 @@ class Tables(html.parser.HTMLParser):
             self.cell.append(data)
 
 
-def readme_examples(readme):
-    """The PromQL examples after the README's marker: (question, expression)."""
+# The README's PromQL examples, in its order; the first asks for the default
+# board's Board Software.
+QUESTIONS = ("Which boards run Board Software {software}?", "How many boards run each version of Board Software?",
+             "Which boards fail now, and why?", "Which boards changed their serial number today?")
+
+
+def readme_examples(readme, config, software):
+    """The PromQL examples after the README's marker, (question, expression),
+    asking QUESTIONS."""
     with open(readme) as file:
         text = file.read()
     block = text.split("<!-- promql-examples -->\n```promql\n", 1)[1].split("\n```", 1)[0]
@@ -242,6 +266,12 @@ def readme_examples(readme):
         if not comment.startswith("# "):
             fail(f"README example without its question: {comment!r}")
         examples.append((comment[2:], expr))
+    questions = [question.format(software=software) for question in QUESTIONS]
+    if [question for question, _ in examples] != questions:
+        fail(f"the README's PromQL examples ask {[question for question, _ in examples]}, expected {questions}, "
+             f"the first about Board Software {software} as tests/data/default.report holds it: update README.md "
+             f"(after a change to the board, cmake --build {config['build']} --target update-fixtures rewrites "
+             "the fixtures)")
     return examples
 
 
@@ -283,7 +313,8 @@ def readme_consoles(readme, monitoring, work):
 
 
 def write_report(config, env, board, name, scenario):
-    """Precondition: the exporter writes NAME's report, as good or failed as its scenario."""
+    """Precondition: the exporter writes NAME's report, as good or failed as
+    its scenario; the (item, version) pairs of its version lines, in order."""
     board_env = dict(env)
     if scenario:
         with open(os.path.join(board, "scenario"), "wb") as file:
@@ -299,6 +330,7 @@ def write_report(config, env, board, name, scenario):
     if run.returncode != (0 if good else 1) or want not in text:
         fail(f"the {name} board's report: exporter exit status {run.returncode} (expected {0 if good else 1}), "
              f"{output} {'holds ' + repr(text) if text else 'not written'}; stderr {run.stderr!r}")
+    return re.findall(r'(?m)^mil_board_version_info\{position="\d+",item="([^"]*)",version="([^"]*)"\} 1$', text)
 
 
 def main():
@@ -319,14 +351,29 @@ def main():
 
 def run(config, readme, monitoring, rules, work, webhook):
     check_readme_config(readme, rules, work)
+    with open(os.path.join(config["data_dir"], "default.report")) as file:
+        default_items = [tuple(line.split(",", 1)) for line in file.read().splitlines()[:-1]]
+    software = dict(default_items)["Board Software"]
+    examples = readme_examples(readme, config, software)
     env = {key: value for key, value in os.environ.items()
            if not key.startswith("QEN_MIL_SIM_") and key != "LD_LIBRARY_PATH"}
     env["LD_LIBRARY_PATH"] = config["simulator_dir"]
     boards, instances, node_exporters = {}, {}, {}
+    other_items = [(name, version) for _, name, version in OTHER_ITEMS]
+    if any(name == TWINS for name, _ in default_items):
+        fail(f"the default board carries {TWINS} (tests/data/default.report), the name of the other board's "
+             "twin items, which must be its alone: give them another name in OTHER_ITEMS")
+    wrote = {}
     for name, scenario in BOARDS.items():
         boards[name] = os.path.join(work, name.replace(" ", "-"))
         os.makedirs(os.path.join(boards[name], "textfile"))
-        write_report(config, env, boards[name], name, scenario)
+        wrote[name] = write_report(config, env, boards[name], name, scenario)
+    for name, want in (("default", default_items), ("other firmware", other_items)):
+        if wrote[name] != want:
+            fail(f"the {name} board's report carries {wrote[name]}, expected {want}"
+                 + (" as tests/data/default.report holds it (after a change to the board, cmake --build "
+                    f"{config['build']} --target update-fixtures rewrites the fixtures)" if name == "default" else
+                    ": OTHER_ITEMS must name every item the tool reads"))
     print("ok: precondition: the exporter wrote each board's report")
     for name in BOARDS:
         port = free_port()
@@ -403,17 +450,16 @@ def run(config, readme, monitoring, rules, work, webhook):
     def target_labels(name):
         return dict(SHARED_LABELS, **BAYS[name], **RELABELLED, job=JOB, instance=instances[name])
 
-    with open(os.path.join(config["data_dir"], "default.report")) as file:
-        default_items = [tuple(line.split(",", 1)) for line in file.read().splitlines()[:-1]]
-    other_items = [("Board Software", "25.0.0"), ("Bus Interface Firmware", "13.0.0"),
-                   ("Bus Monitor FPGA", "1.0"), ("Bus Monitor FPGA", "1.1")] + default_items[3:]
     carried = {default: default_items, other: other_items}
+
+    def bay_of(instance):
+        return next(BAYS[name]["bay"] for name in BOARDS if instances[name] == instance)
 
     def counts():
         """Boards per (bay, item, version), from what each board carries."""
         result = {}
         for instance, items in carried.items():
-            bay = next(BAYS[name]["bay"] for name in BOARDS if instances[name] == instance)
+            bay = bay_of(instance)
             for pair in set(items):
                 result[(bay,) + pair] = result.get((bay,) + pair, 0) + 1
         return result
@@ -449,15 +495,30 @@ def run(config, readme, monitoring, rules, work, webhook):
                                    "systemctl start read-board-versions-export on it.",
                     "runbook_url": runbook("MilBoardReportFailing")}}
 
-    def drift_alert(item, versions):
-        listed = "; ".join(f"{version} on 1 board(s): {instance}" for version, instance in versions)
-        return {"status": "firing", "labels": dict(SHARED_LABELS, **BAYS["default"], **RELABELLED, job=JOB, item=item,
+    def drift_alerts():
+        """An alert for each item of a bay with a version that some of the
+        bay's boards carrying the item lack, from what each board carries."""
+        runs = {}  # (bay, item): {version: instances}
+        for instance, items in carried.items():
+            for item, version in set(items):
+                runs.setdefault((bay_of(instance), item), {}).setdefault(version, set()).add(instance)
+        result = []
+        for (bay, item), versions in sorted(runs.items()):
+            carrying = set().union(*versions.values())
+            if all(on == carrying for on in versions.values()):
+                continue
+            listed = "; ".join(f"{version} on {len(on)} board(s): {', '.join(sorted(on))}"
+                               for version, on in sorted(versions.items()))
+            bay_labels = next(BAYS[name] for name in BOARDS if BAYS[name]["bay"] == bay)
+            result.append({
+                "status": "firing", "labels": dict(SHARED_LABELS, **bay_labels, **RELABELLED, job=JOB, item=item,
                                                    alertname="MilBoardVersionDrift", severity="info"),
                 "annotations": {
-                    "summary": f"Boards of {JOB} run 2 versions of {item}",
+                    "summary": f"Boards of {JOB} run {len(versions)} versions of {item}",
                     "description": f"{item} on the boards of {JOB}: {listed}; bring them to one version, "
                                    "or accept the mix.",
-                    "runbook_url": runbook("MilBoardVersionDrift")}}
+                    "runbook_url": runbook("MilBoardVersionDrift")}})
+        return result
 
     def sent(alertname, path, want, status=None):
         """The first notification of ALERTNAME that holds WANT, each alert as
@@ -482,12 +543,13 @@ def run(config, readme, monitoring, rules, work, webhook):
                 [failing_alert("failing open"), failing_alert("failing read")])
     if notifications("MilBoardReportFailing")[0][1] is not both:
         fail(f"the failing boards were not notified together at first: {notifications('MilBoardReportFailing')}")
-    sent("MilBoardVersionDrift", "/mil-board/info",
-         [drift_alert("Board Software", [("24.3.1", default), ("25.0.0", other)]),
-          drift_alert("Bus Interface Firmware", [("12.4.0", default), ("13.0.0", other)])])
+    drifts = drift_alerts()
+    if not drifts:
+        fail(f"the default board (tests/data/default.report) runs every version of OTHER_ITEMS: {default_items}")
+    sent("MilBoardVersionDrift", "/mil-board/info", drifts)
     firing = set(alerts())
-    expected = {("MilBoardVersionDrift", "Board Software"), ("MilBoardVersionDrift", "Bus Interface Firmware"),
-                ("MilBoardReportFailing", failing_open), ("MilBoardReportFailing", failing_read)}
+    expected = {("MilBoardVersionDrift", alert["labels"]["item"]) for alert in drifts} | {
+        ("MilBoardReportFailing", failing_open), ("MilBoardReportFailing", failing_read)}
     if firing != expected:
         fail(f"firing: {sorted(firing)}, expected only {sorted(expected)}")
     print("ok: one notification for both failing boards, one for the drift, routed apart; "
@@ -509,14 +571,14 @@ def run(config, readme, monitoring, rules, work, webhook):
     sent("MilBoardReportFailing", "/mil-board/warning", [mended, failing_alert("failing read")])
 
     # The board of other firmware is swapped for one with another serial number.
-    write_report(config, env, boards["other firmware"], "other firmware",
-                 BOARDS["other firmware"].replace(b"serial 41000", b"serial 41001"))
+    write_report(config, env, boards["other firmware"], "other firmware", other_scenario(OTHER_SERIAL + 1))
     sent("MilBoardSerialChanged", "/mil-board/info", [{
         "status": "firing",
         "labels": dict(target_labels("other firmware"), alertname="MilBoardSerialChanged", severity="info"),
         "annotations": {
             "summary": f"The MIL board of {other} changed its serial number",
-            "description": f"{other} (job {JOB}) reported the serial numbers 41000 41001 in the last 24 hours. "
+            "description": f"{other} (job {JOB}) reported the serial numbers {OTHER_SERIAL} {OTHER_SERIAL + 1} "
+                           "in the last 24 hours. "
                            "If the board was swapped on purpose, record its new serial number; if not, find out "
                            "who changed it.",
             "runbook_url": runbook("MilBoardSerialChanged")}}])
@@ -525,22 +587,23 @@ def run(config, readme, monitoring, rules, work, webhook):
 
     check_pages(server_port, prometheus_url, monitoring, work, instances, carried, counts())
 
-    answers = {
-        "Which boards run Board Software 24.3.1?":
-            lambda r: {s["metric"]["instance"] for s in r} == {default, failing_open},
-        "How many boards run each version of Board Software?":
-            lambda r: {(s["metric"]["version"], s["value"][1]) for s in r} == {("24.3.1", "2"), ("25.0.0", "1")},
-        "Which boards fail now, and why?":
-            lambda r: [(s["metric"]["instance"], s["metric"]["message"]) for s in r]
-            == [(failing_read, MESSAGES["failing read"])],
-        "Which boards changed their serial number today?": lambda r: [s["metric"]["instance"] for s in r] == [other],
-    }
-    examples = readme_examples(readme)
-    if [question for question, _ in examples] != list(answers):
-        fail(f"the README's examples are {examples}")
-    for question, expr in examples:
+    per_version = {}
+    for (_, item, version), count in counts().items():
+        if item == "Board Software":
+            per_version[version] = per_version.get(version, 0) + count
+    # One for each of QUESTIONS, in its order.
+    answers = [
+        lambda r: {s["metric"]["instance"] for s in r}
+        == {instance for instance, items in carried.items() if ("Board Software", software) in items},
+        lambda r: {(s["metric"]["version"], s["value"][1]) for s in r}
+        == {(version, str(count)) for version, count in per_version.items()},
+        lambda r: [(s["metric"]["instance"], s["metric"]["message"]) for s in r]
+        == [(failing_read, MESSAGES["failing read"])],
+        lambda r: [s["metric"]["instance"] for s in r] == [other],
+    ]
+    for (question, expr), answer in zip(examples, answers):
         result = query(server_port, expr)
-        if not answers[question](result):
+        if not answer(result):
             fail(f"README example {question!r} ({expr}) gives {result}")
     print(f"ok: the README's {len(examples)} PromQL examples")
 
@@ -584,7 +647,7 @@ def check_pages(server_port, prometheus_url, monitoring, work, instances, carrie
             lambda r: [(s["metric"]["job"], float(s["value"][1])) for s in r] == [(JOB, 0.75)],
         "Swapped boards (24 hours)":
             lambda r: {(s["metric"]["instance"], s["metric"]["serial_number"]) for s in r}
-            == {(other, "41000"), (other, "41001")},
+            == {(other, str(OTHER_SERIAL)), (other, str(OTHER_SERIAL + 1))},
         # On each board's own clock: its node exporter serves node_time_seconds.
         "Age of each report":
             lambda r: {s["metric"]["instance"] for s in r} == set(instances.values())
@@ -618,7 +681,7 @@ def check_pages(server_port, prometheus_url, monitoring, work, instances, carrie
         fail(f"the console page shows the failing boards {page.get('failing')}")
     if page.get("ratio", [])[1:] != [[JOB, "75%"]]:
         fail(f"the console page shows the good reports {page.get('ratio')}")
-    if [row[1:] for row in page.get("swaps", [])[1:]] != [[other, "41000"], [other, "41001"]]:
+    if [row[1:] for row in page.get("swaps", [])[1:]] != [[other, str(OTHER_SERIAL)], [other, str(OTHER_SERIAL + 1)]]:
         fail(f"the console page shows the swaps {page.get('swaps')}")
     if sorted(row[1] for row in page.get("age", [])[1:]) != sorted(instances.values()):
         fail(f"the console page shows the ages {page.get('age')}")
