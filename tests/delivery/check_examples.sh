@@ -47,6 +47,15 @@ while IFS= read -r line; do
     grep -qxF "$line" "$data_dir/default.prom" || stale README.md "the .prom line $line" default.prom
 done <"$work/readme.prom"
 
+# Report lines and version series quoted in the README's prose.
+grep -o '`[A-Z][A-Za-z ]*,[^`]*`' "$readme" | tr -d '`' >"$work/prose.lines"
+grep -o '`mil_board_version_info{item="[^"]*",version="[^"]*"} 1`' "$readme" |
+    sed 's/^`mil_board_version_info{item="\([^"]*\)",version="\([^"]*\)"} 1`$/\1,\2/' >>"$work/prose.lines"
+[ -s "$work/prose.lines" ] || fail "no report line quoted in the prose of $readme"
+while IFS= read -r line; do
+    grep -qxF "$line" "$data_dir/default.report" || stale README.md "the quoted report line or series $line" default.report
+done <"$work/prose.lines"
+
 # The simulator's README: a table row for each item the tool reads, in its
 # order, with its status, name and version, and the serial number.
 simulator_readme=$source/sim/README.md
