@@ -8,7 +8,10 @@ and after (a block that installs packages with apt-get changes them as its
 reader asks, so the listing is taken again after it).
 A block that cannot run here is listed in tests/ci/readme_not_run.txt with the
 reason, as "skip"; one that needs what a later block makes, as "last", runs
-after all the others. One that needs a board's SDK, as "old-root", runs with
+after all the others. One listed as "beside" starts at once and runs beside
+the blocks after it, so that CI's machine is not left idle while they wait;
+it is awaited before the "last" ones. One that needs a board's SDK, as
+"old-root", runs with
 the SDK's toolchain file replaced by one for an older root that
 tests/ci/old_root.sh makes in build/old-root. A listed block that the README no
 longer has fails too.
@@ -17,7 +20,9 @@ longer has fails too.
 """
 import os
 import subprocess
+import signal
 import sys
+import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -55,25 +60,47 @@ def listed(path):
         for line in file:
             if line.strip() and not line.startswith("#"):
                 first, how, reason = line.rstrip("\n").split("\t")
-                if how not in ("skip", "last", "old-root") or not reason:
+                if how not in ("skip", "last", "beside", "old-root") or not reason:
                     fail(f"{path}: bad entry {line!r}")
                 entries[first] = how
     return entries
 
 
-def run(number, block):
+# The blocks started beside the others, each (number, block, process, output
+# file, start time), ended by their own process group if the run fails first.
+BESIDE = []
+
+
+def start(number, block, output):
     print(f"== block at {number}: {block.splitlines()[0]}", flush=True)
     env = {key: value for key, value in os.environ.items() if not key.startswith("QEN_MIL_SIM_")}
-    started = time.monotonic()
-    result = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", block], cwd=ROOT, env=env,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    output = result.stdout.decode("utf-8", "replace")
-    if result.returncode != 0:
-        print(output[-20000:], file=sys.stderr)
-        fail(f"the block at {number} exits {result.returncode}:\n{block}")
-    print("\n".join(output.splitlines()[-5:]), flush=True)
+    return subprocess.Popen(["bash", "-e", "-o", "pipefail", "-c", block], cwd=ROOT, env=env,
+                            stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT, start_new_session=True)
+
+
+def finish(number, block, process, output, started):
+    process.wait()
+    output.seek(0)
+    text = output.read().decode("utf-8", "replace")
+    output.close()
+    if process.returncode != 0:
+        print(text[-20000:], file=sys.stderr)
+        fail(f"the block at {number} exits {process.returncode}:\n{block}")
+    print("\n".join(text.splitlines()[-5:]), flush=True)
     # Where CI's time goes.
     print(f"== block at {number}: {time.monotonic() - started:.0f} s", flush=True)
+
+
+def run(number, block):
+    output = tempfile.TemporaryFile()
+    started = time.monotonic()
+    finish(number, block, start(number, block, output), output, started)
+
+
+def run_beside(number, block):
+    output = tempfile.TemporaryFile()
+    started = time.monotonic()
+    BESIDE.append((number, block, start(number, block, output), output, started))
 
 
 def listing():
@@ -106,6 +133,8 @@ def main():
             print(f"== block at {number}, not run here: {block.splitlines()[0]}")
         elif how == "last":
             later.append((number, block))
+        elif how == "beside":
+            run_beside(number, block)
         elif how == "old-root":
             if SDK_TOOLCHAIN not in block:
                 fail(f"the block at {number} names no {SDK_TOOLCHAIN}")
@@ -115,6 +144,8 @@ def main():
             run(number, block)
             if block.startswith("apt-get "):
                 before = listing()
+    while BESIDE:
+        finish(*BESIDE.pop(0))
     for number, block in later:
         run(number, block)
     changed = sorted(before ^ listing())
@@ -125,4 +156,10 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    finally:
+        for _, _, process, _, _ in BESIDE:
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGTERM)
+                process.wait()
