@@ -59,6 +59,7 @@ DESTDIR="$work/monitoring" "$cmake" --install "$build" --prefix /usr --component
 expect_list "monitoring install holds" "$(listing "$work/monitoring")" "$(printf '%s\n' \
     usr/share/doc/read-board-versions-prometheus-rules/changelog.gz \
     usr/share/doc/read-board-versions-prometheus-rules/copyright \
+    usr/share/read-board-versions/prometheus/mil_board.global.rules.yml \
     usr/share/read-board-versions/prometheus/mil_board.rules.yml)"
 
 DESTDIR="$work/simulator" "$cmake" --install "$build" --prefix /usr --component simulator >/dev/null
