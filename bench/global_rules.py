@@ -8,8 +8,8 @@ recordings that add up (boards by version and item, boards seen, boards
 succeeded, the ratio) per rack, and the site's ALERTS (3 % of its boards
 failing, 2 % stale, its drift). One site in ten is half-way through an update
 of two items. It starts prometheus with monitoring/mil_board.global.rules.yml,
-scraping every site by federation every 15 s and evaluating every group every
-15 s, waits until it is ready and has scraped every site, and reads each
+scraping every site by federation every minute (as the README's configuration does) and evaluating
+every group every 15 s, waits until it is ready and has scraped every site, and reads each
 rule's and each group's evaluation time (the median of six evaluations) from
 /api/v1/rules and the server's resident memory. The global rules read only the
 latest sample of each series, so the server's head, filled by live scrapes as
@@ -38,6 +38,7 @@ import fleet_rules  # noqa: E402  (the same server handling and measurement)
 RULES = os.path.join(fleet_rules.ROOT, "monitoring", "mil_board.global.rules.yml")
 BOARDS = 1000          # per site
 RACKS = 4              # label groups per site
+SCRAPE = "1m"          # the README's federation job: the sites record every minute
 UPDATING = 10          # one site in this many runs the other firmware on half its boards
 
 
@@ -108,7 +109,7 @@ def run(sites, prometheus, work, rules):
     targets = ", ".join(f'{{targets: ["127.0.0.1:{federation_port}"], labels: {{__site: "{site}"}}}}'
                         for site in range(sites))
     with open(config, "w") as file:
-        file.write(f"global:\n  scrape_interval: {fleet_rules.EVALUATION}s\n"
+        file.write(f"global:\n  scrape_interval: {SCRAPE}\n"
                    f"  evaluation_interval: {fleet_rules.EVALUATION}s\n"
                    f"rule_files:\n  - {measured}\n"
                    "scrape_configs:\n  - job_name: mil_board_sites\n    honor_labels: true\n"

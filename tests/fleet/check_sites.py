@@ -212,6 +212,7 @@ def main():
             federation = json.loads(json.dumps(global_block))
             federation["global"] = {"scrape_interval": INTERVAL, "evaluation_interval": INTERVAL}
             federation["rule_files"] = [global_rules]
+            federation["scrape_configs"][0]["scrape_interval"] = INTERVAL
             federation["scrape_configs"][0]["static_configs"] = [
                 {"targets": [f"127.0.0.1:{port}" for port in site_ports.values()]}]
             remote = {"global": federation["global"], "rule_files": [global_rules]}
@@ -255,8 +256,8 @@ def main():
                 fail(f"board-1:9100 must carry other serial numbers in east and west: {serials}")
             print("ok: the sites record their boards, and board-1:9100 has a serial number of its own in each")
 
-            drift = ("Board Software on the boards of mil_boards differs between sites: 24.3.1 in east (2 board(s)); "
-                     "25.0.0 in west (2 board(s)); bring the sites to one version, or accept the mix.")
+            drift = ("Board Software on the boards of mil_boards differs between sites: 24.3.1 in 1 site(s): east "
+                     "(2 board(s)); 25.0.0 in 1 site(s): west (2 board(s)); bring the sites to one version, or accept the mix.")
             for way, port in global_ports.items():
                 def fleet():
                     by_version = values(query(port, "mil_board_fleet:boards:count_by_version"),
