@@ -8,13 +8,14 @@ recordings that add up (boards by version and item, boards seen, boards
 succeeded, the ratio) per rack, and the site's ALERTS (3 % of its boards
 failing, 2 % stale, its drift). One site in ten is half-way through an update
 of two items. It starts prometheus with monitoring/mil_board.global.rules.yml,
-scraping every site by federation every minute (as the README's configuration does) and evaluating
-every group every 15 s, waits until it is ready and has scraped every site, and reads each
-rule's and each group's evaluation time (the median of six evaluations) from
-/api/v1/rules and the server's resident memory. The global rules read only the
-latest sample of each series, so the server's head, filled by live scrapes as
-a running server's is, is what they cost; no history is backfilled. It ends
-each server by its PID and removes its TSDB.
+scraping every site by federation every minute (as the README's
+configuration does) and evaluating every group every 15 s, waits until it is
+ready and has scraped every site, and reads each rule's and each group's
+evaluation time (the median of six evaluations) from /api/v1/rules and the
+server's resident memory. The global rules read only the latest sample of
+each series, so the server's head, filled by live scrapes as a running
+server's is, is what they cost; no history is backfilled. It ends each server
+by its PID and removes its TSDB.
 
   bench/global_rules.py [SITES ...] [--rules FILE]   (default: 10 100 1000)
 """

@@ -101,9 +101,11 @@ class Servers:
         process.wait(timeout=10)
 
     def end(self):
+        # One by one, in the order they started: a site ends while the server
+        # it writes to still receives, rather than retrying until its flush
+        # deadline.
         for _, process, _ in self.processes:
             process.terminate()
-        for _, process, _ in self.processes:
             try:
                 process.wait(timeout=10)
             except subprocess.TimeoutExpired:
@@ -111,7 +113,8 @@ class Servers:
                 process.wait()
 
 
-def wait_for(servers, what, probe):
+def wait_for(servers, what, probe, shown=None):
+    """PROBE's first true result; or a failure naming WHAT, with what SHOWN gives."""
     end = time.monotonic() + DEADLINE
     while True:
         servers.check_alive()
@@ -122,7 +125,7 @@ def wait_for(servers, what, probe):
         except OSError:
             pass
         if time.monotonic() > end:
-            fail(f"{what}: not seen within {DEADLINE} s")
+            fail(f"{what}: not seen within {DEADLINE} s" + (f"; last seen: {shown()}" if shown else ""))
         time.sleep(0.25)
 
 
@@ -155,6 +158,8 @@ def main():
     remote_block = readme_block(readme, "site-remote-write-yml")
     if site_block["rule_files"] != [SITE_RULES] or global_block["rule_files"] != [GLOBAL_RULES]:
         fail(f"the README's configurations load {site_block['rule_files']} and {global_block['rule_files']}")
+    if "site" not in site_block.get("global", {}).get("external_labels", {}):
+        fail(f"the README's site configuration names no site in external_labels: {site_block}")
     emulator = config["emulator"].split()
     env = {key: value for key, value in os.environ.items()
            if not key.startswith("QEN_MIL_SIM_") and key != "LD_LIBRARY_PATH"}
@@ -226,30 +231,27 @@ def main():
                     f"--web.listen-address=127.0.0.1:{global_ports[way]}"] + flags)
             print("ok: the README's site and global configurations pass promtool check config")
 
-            # The sites' own answers, the oracle for the sums above them.
-            def site_counts():
-                per_site = {}
-                for site, port in site_ports.items():
-                    seen = query(port, "mil_board:boards:count")
-                    by_version = query(port, "mil_board:boards:count_by_version")
-                    if values(seen) != {(): str(len(SITES[site]))} or not by_version:
-                        return None
-                    per_site[site] = (by_version, query(port, "mil_board:report_success:sum"))
-                return per_site
-            per_site = wait_for(servers, "every site's recordings of all its boards", site_counts)
-            summed = {}
-            for by_version, _ in per_site.values():
-                for key, value in values(by_version, "job", "item", "version").items():
-                    summed[key] = summed.get(key, 0) + int(value)
             with open(os.path.join(config["data_dir"], "default.report")) as file:
                 items = [tuple(line.split(",", 1)) for line in file.read().splitlines()[:-1]]
-            # The sites' answers themselves: east's two good boards of the
-            # default firmware, west's two of the other Board Software.
+            # East's two good boards of the default firmware, west's two of the
+            # other Board Software.
             want = {("mil_boards",) + pair: 4 for pair in items}
             want[("mil_boards", "Board Software", "24.3.1")] = 2
             want[("mil_boards", "Board Software", "25.0.0")] = 2
-            if summed != want:
-                fail(f"the sites' boards by version add up to {summed}, not {want}")
+
+            # The sites' own answers, the oracle for the sums above them. The
+            # counts are recorded in groups of their own beat: wait until
+            # every site's show all its boards.
+            def site_counts():
+                summed = {}
+                for site, port in site_ports.items():
+                    if values(query(port, "mil_board:boards:count")) != {(): str(len(SITES[site]))}:
+                        return None
+                    for key, value in values(query(port, "mil_board:boards:count_by_version"),
+                                             "job", "item", "version").items():
+                        summed[key] = summed.get(key, 0) + int(value)
+                return summed if summed == want else None
+            summed = wait_for(servers, "every site's recordings of all its boards", site_counts)
             serials = {site: values(query(port, 'mil_board_info{instance="board-1:9100"}'), "serial_number")
                        for site, port in site_ports.items()}
             if set(serials["east"]) & set(serials["west"]) or not serials["east"] or not serials["west"]:
@@ -279,14 +281,14 @@ def main():
                 if raw:
                     fail(f"by {way}, a board's own series arrived: {raw[:3]}")
 
+                # Its description is written at each evaluation: wait for one
+                # that has seen every board.
                 def drifting():
                     alerts = get(port, "/api/v1/alerts")["alerts"]
-                    found = [a for a in alerts if a["labels"]["alertname"] == "MilBoardFleetVersionDrift"]
-                    return found or None
-                alerts = wait_for(servers, f"MilBoardFleetVersionDrift by {way}", drifting)
-                if ([(a["labels"]["item"], a["labels"]["job"], a["state"], a["annotations"]["description"])
-                     for a in alerts] != [("Board Software", "mil_boards", "pending", drift)]):
-                    fail(f"by {way}, the fleet's drift alerts are {alerts}")
+                    return [(a["labels"]["item"], a["labels"]["job"], a["state"], a["annotations"]["description"])
+                            for a in alerts if a["labels"]["alertname"] == "MilBoardFleetVersionDrift"]
+                wait_for(servers, f"MilBoardFleetVersionDrift by {way}, for Board Software alone",
+                         lambda: drifting() == [("Board Software", "mil_boards", "pending", drift)], drifting)
                 print(f"ok: by {way}, the fleet's counts are the sites' sums, the ratios the summed counts' "
                       "quotients, and the drift between east and west is pending, naming both")
 
