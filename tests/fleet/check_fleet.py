@@ -161,6 +161,9 @@ def main():
                               "mil_board:report:present",
                               "MilBoardReportFailing", "MilBoardReportStale", "MilBoardReportMissing",
                               "MilBoardVersionDrift", "MilBoardSerialChanged"}
+            # The counts that add up across sites, and the age of the report.
+            expected_rules |= {"mil_board:boards:count", "mil_board:report_success:sum",
+                               "mil_board:report_age:seconds"}
             if set(loaded) != expected_rules:
                 fail(f"rules loaded: {sorted(loaded)}")
             print("ok: the rules load")
