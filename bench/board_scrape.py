@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""What a board's node exporter costs a site's server, scraped whole or for
-the two collectors the rules read (collect[]=textfile, collect[]=time).
+"""What a board's node exporter costs a site's server: scraped whole, for the
+two collectors the rules read (collect[]=textfile, collect[]=time), and for
+those keeping only the series the rules read (metric_relabel_configs), as the
+README's configuration does.
 
 It writes the simulated default board's report with the built exporter into a
 textfile directory, starts one real node exporter on 127.0.0.1 with its
@@ -9,10 +11,10 @@ default collectors and that directory (as Debian's prometheus-node-exporter
 runs), and then, once for each way, a real Prometheus server with the shipped
 rules that scrapes it as TARGETS boards (one target each, told apart by their
 instance label) every 15 s for MINUTES minutes. It reports the series one
-scrape gives, the server's head series and its resident memory at the end.
+scrape keeps, the server's head series and its resident memory at the end.
 Every process is ended by its PID, and the TSDBs are removed.
 
-  bench/board_scrape.py [--targets N] [--minutes M] [--build DIR]   (default: 200, 3, build/native)
+  bench/board_scrape.py [--targets N] [--minutes M] [--build DIR]   (default: 100, 3, build/native)
 """
 import argparse
 import os
@@ -37,15 +39,18 @@ def metric(port, name):
 
 def scraped(port):
     """Series of one scrape of a board, once every target has been scraped."""
-    got = fleet_rules.get(port, "/api/v1/query?query=max(scrape_samples_scraped)%20and%20count(up)%20>%200")
+    got = fleet_rules.get(port, "/api/v1/query?query=max(scrape_samples_post_metric_relabeling)%20and%20count(up)%20>%200")
     match = re.search(r'"value":\[[^,]+,"([^"]+)"\]', got)
     return float(match.group(1)) if match else None
 
 
-def measure(prometheus, work, node_port, targets, minutes, collect):
+def measure(prometheus, work, node_port, targets, minutes, collect, keep):
     tsdb = os.path.join(work, "tsdb")
     config = os.path.join(work, "prometheus.yml")
     params = "    params:\n      collect[]: [textfile, time]\n" if collect else ""
+    if keep:
+        params += ("    metric_relabel_configs:\n      - source_labels: [__name__]\n"
+                   "        regex: 'mil_board_.*|node_textfile_.*|node_time_seconds'\n        action: keep\n")
     static = ", ".join(f'{{targets: ["127.0.0.1:{node_port}"], labels: {{__board: "board-{n}:9100"}}}}'
                        for n in range(targets))
     with open(config, "w") as file:
@@ -73,7 +78,7 @@ def main():
     for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(number, lambda received, _: sys.exit(128 + received))
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--targets", type=int, default=200)
+    parser.add_argument("--targets", type=int, default=100)
     parser.add_argument("--minutes", type=float, default=3)
     parser.add_argument("--build", default=os.path.join(fleet_rules.ROOT, "build", "native"))
     arguments = parser.parse_args()
@@ -95,14 +100,15 @@ def main():
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             rows = []
-            for way, collect in (("whole", False), ("collect[]=textfile,time", True)):
+            for way, collect, keep in (("whole", False, False), ("collect[]=textfile,time", True, False),
+                                       ("collect[] and metric_relabel_configs keep", True, True)):
                 rows.append((way,) + measure(prometheus, work, node_port, arguments.targets, arguments.minutes,
-                                             collect))
+                                             collect, keep))
                 print(f"{way} measured", file=sys.stderr, flush=True)
         finally:
             node.terminate()
             node.wait(timeout=30)
-    print(f"| {arguments.targets} boards, {arguments.minutes:g} min | series a scrape | head series | resident memory |")
+    print(f"| {arguments.targets} boards, {arguments.minutes:g} min | series a scrape keeps | head series | resident memory |")
     print("|---|---:|---:|---:|")
     for way, per_scrape, head, memory in rows:
         print(f"| {way} | {per_scrape:,.0f} | {head:,.0f} | {memory:.0f} MiB |")
