@@ -171,7 +171,7 @@ def main():
             site_rules = fast(os.path.join(source, "monitoring", "mil_board.rules.yml"), work)
             global_rules = fast(os.path.join(source, "monitoring", "mil_board.global.rules.yml"), work)
             global_ports = {"federation": free_port(), "remote write": free_port()}
-            site_ports, node_exporters, serials = {}, {}, {}
+            site_ports, node_exporters = {}, {}
             for site, boards in SITES.items():
                 targets = []
                 for instance, scenario in boards.items():
@@ -187,6 +187,8 @@ def main():
                                                "--output=" + os.path.join(board, "textfile", "mil_board.prom")],
                                    env=board_env, stdin=subprocess.DEVNULL, capture_output=True,
                                    timeout=int(config["child_timeout"]))
+                    if not os.path.exists(os.path.join(board, "textfile", "mil_board.prom")):
+                        fail(f"the exporter wrote no report for {site}'s {instance}")
                     port = free_port()
                     node_exporters[site, instance] = servers.start(
                         f"node-exporter-{site}-{instance}",
