@@ -93,13 +93,15 @@ set(CPACK_DEBIAN_MONITORING_DESCRIPTION "Prometheus rules for a fleet of MIL dat
 Alerting and recording rules for the versions that read_board_versions_export
 puts into each board's node exporter: failing, stale and missing reports,
 firmware drift within a job, and swapped boards, with the number of boards per
-version and the share of good reports for dashboards. With them come
-Alertmanager routes for their alerts, two console pages that the Prometheus
-server renders (the fleet at a glance, and the alerts' runbooks) and a
-Grafana dashboard.
+version and the share of good reports for dashboards; and, for a server that
+gathers several sites' servers, the same counts and shares over all sites and
+firmware drift between sites. With them come Alertmanager routes for their
+alerts, two console pages that the Prometheus server renders (the fleet at a
+glance, and the alerts' runbooks) and a Grafana dashboard.
 .
 Add /usr/share/read-board-versions/prometheus/mil_board.rules.yml to the
-rule_files of prometheus.yml.")
+rule_files of prometheus.yml, and mil_board.global.rules.yml to those of the
+server above the sites.")
 
 # The architecture is the compiler's target, not the build machine's.
 if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)

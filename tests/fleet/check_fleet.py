@@ -440,7 +440,9 @@ def run(config, readme, monitoring, rules, work, webhook):
                       "mil_board:report_success:ratio", "mil_board:report_age:seconds",
                       "mil_board:serial_number:present", "mil_board:report:present",
                       "MilBoardReportFailing", "MilBoardReportStale", "MilBoardReportMissing",
-                      "MilBoardVersionDrift", "MilBoardSerialChanged"}
+                      "MilBoardVersionDrift", "MilBoardSerialChanged",
+                      # The counts that add up across sites.
+                      "mil_board:boards:count", "mil_board:report_success:sum"}
     if set(loaded) != expected_rules or bad:
         fail(f"rules loaded: {sorted(loaded)}, failing: {bad}")
     print("ok: the rules load")

@@ -1,0 +1,327 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Two sites and the server above them, on loopback only. Each site is a real
+Prometheus server with the shipped rules and the README's site configuration,
+scraping its own simulated boards through real node exporters (the built
+exporter writes their textfiles); both sites name their boards board-1:9100,
+board-2:9100, ... East: two boards of the default firmware and one whose open
+fails; west: two boards of another Board Software, with other serial numbers.
+Above them, two real servers with the global rules and the README's
+configuration: one gathers the sites by federation, the other receives them
+by remote write. Through each upper server's HTTP API: the fleet-wide counts
+are the sums of the sites' own, the ratios are the summed counts' quotients,
+no board's own series arrives, the drift between east and west is pending
+and names both sites, and no MilBoardSerialChanged arises for the shared
+instance names; once west's board-2 stops, its missing report arrives with
+its site, and east's board-2 does not hide it.
+
+  check_sites.py BUILD/tests/test_config.sh
+"""
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+import urllib.request
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+from check_lib import fail, free_port, load_config, need  # noqa: E402
+
+try:
+    import yaml
+except ImportError:
+    fail("PyYAML is needed for this check (apt-get install python3-yaml)")
+
+SITES = {
+    "east": {"board-1:9100": b"",
+             "board-2:9100": b"serial 30473\n",
+             "board-3:9100": b"open.status 0x1002\n"},
+    "west": {"board-1:9100": b"item.2.version 25.0.0\nserial 41001\n",
+             "board-2:9100": b"item.2.version 25.0.0\nserial 41002\n"},
+}
+INTERVAL = "250ms"
+DEADLINE = 30  # seconds for any one thing to be seen
+SITE_RULES = "/usr/share/read-board-versions/prometheus/mil_board.rules.yml"
+GLOBAL_RULES = "/usr/share/read-board-versions/prometheus/mil_board.global.rules.yml"
+RAW = 'mil_board_report_success|mil_board_report_error_info|mil_board_version_info|mil_board_info'
+
+
+def readme_block(text, marker):
+    start = f"<!-- {marker} -->\n```yaml\n"
+    if start not in text:
+        fail(f"the README has no block {marker}")
+    return yaml.safe_load(text.split(start, 1)[1].split("```", 1)[0])
+
+
+def get(port, path, **params):
+    url = f"http://127.0.0.1:{port}{path}"
+    if params:
+        url += "?" + urllib.parse.urlencode(params)
+    with urllib.request.urlopen(url, timeout=10) as response:
+        document = json.load(response)
+    if document.get("status") != "success":
+        fail(f"{path} {params}: {document}")
+    return document["data"]
+
+
+def query(port, expr):
+    return get(port, "/api/v1/query", query=expr)["result"]
+
+
+def values(result, *labels):
+    return {tuple(s["metric"].get(label, "") for label in labels): s["value"][1] for s in result}
+
+
+class Servers:
+    """Every process started here, each with its log, ended by its PID."""
+
+    def __init__(self, work):
+        self.work, self.processes = work, []
+
+    def start(self, name, command):
+        log = os.path.join(self.work, name + ".log")
+        with open(log, "w") as file:
+            process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=file, stderr=subprocess.STDOUT)
+        self.processes.append((name, process, log))
+        return process
+
+    def check_alive(self):
+        for name, process, log in self.processes:
+            if process.poll() is not None and not getattr(process, "stopped", False):
+                with open(log) as file:
+                    fail(f"{name} ended with status {process.returncode}:\n{file.read()[-2000:]}")
+
+    def stop(self, process):
+        process.stopped = True
+        process.terminate()
+        process.wait(timeout=10)
+
+    def end(self):
+        # One by one, in the order they started: a site ends while the server
+        # it writes to still receives, rather than retrying until its flush
+        # deadline.
+        for _, process, _ in self.processes:
+            process.terminate()
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+
+def wait_for(servers, what, probe, shown=None):
+    """PROBE's first true result; or a failure naming WHAT, with what SHOWN gives."""
+    end = time.monotonic() + DEADLINE
+    while True:
+        servers.check_alive()
+        try:
+            result = probe()
+            if result:
+                return result
+        except OSError:
+            pass
+        if time.monotonic() > end:
+            fail(f"{what}: not seen within {DEADLINE} s" + (f"; last seen: {shown()}" if shown else ""))
+        time.sleep(0.25)
+
+
+def fast(rules, work):
+    """The rules with every group at the server's short interval."""
+    path = os.path.join(work, os.path.basename(rules))
+    with open(rules) as source, open(path, "w") as file:
+        file.write(re.sub(r"(?m)^ +interval: .*\n", "", source.read()))
+    return path
+
+
+def write_config(path, config):
+    with open(path, "w") as file:
+        yaml.safe_dump(config, file)
+    checked = subprocess.run([need("promtool", "prometheus"), "check", "config", path],
+                             capture_output=True, text=True, timeout=60)
+    if checked.returncode != 0:
+        fail(f"promtool check config {os.path.basename(path)}: {checked.stdout}{checked.stderr}")
+
+
+def main():
+    config = load_config(sys.argv[1])
+    prometheus = need("prometheus", "prometheus")
+    node_exporter = need(os.environ.get("NODE_EXPORTER", "prometheus-node-exporter"), "prometheus-node-exporter")
+    source = config["source"]
+    with open(os.path.join(source, "README.md")) as file:
+        readme = file.read()
+    site_block = readme_block(readme, "site-prometheus-yml")
+    global_block = readme_block(readme, "global-prometheus-yml")
+    remote_block = readme_block(readme, "site-remote-write-yml")
+    if site_block["rule_files"] != [SITE_RULES] or global_block["rule_files"] != [GLOBAL_RULES]:
+        fail(f"the README's configurations load {site_block['rule_files']} and {global_block['rule_files']}")
+    if "site" not in site_block.get("global", {}).get("external_labels", {}):
+        fail(f"the README's site configuration names no site in external_labels: {site_block}")
+    emulator = config["emulator"].split()
+    env = {key: value for key, value in os.environ.items()
+           if not key.startswith("QEN_MIL_SIM_") and key != "LD_LIBRARY_PATH"}
+    env["LD_LIBRARY_PATH"] = config["simulator_dir"]
+
+    with tempfile.TemporaryDirectory() as work:
+        servers = Servers(work)
+        try:
+            site_rules = fast(os.path.join(source, "monitoring", "mil_board.rules.yml"), work)
+            global_rules = fast(os.path.join(source, "monitoring", "mil_board.global.rules.yml"), work)
+            global_ports = {"federation": free_port(), "remote write": free_port()}
+            site_ports, node_exporters = {}, {}
+            for site, boards in SITES.items():
+                targets = []
+                for instance, scenario in boards.items():
+                    board = os.path.join(work, site, instance.split(":")[0])
+                    os.makedirs(os.path.join(board, "textfile"))
+                    board_env = dict(env)
+                    if scenario:
+                        with open(os.path.join(board, "scenario"), "wb") as file:
+                            file.write(scenario)
+                        board_env["QEN_MIL_SIM_SCENARIO"] = os.path.join(board, "scenario")
+                    subprocess.run(emulator + [config["exporter"], "--format=prometheus",
+                                               "--tool=" + config["tool_for_exporter"],
+                                               "--output=" + os.path.join(board, "textfile", "mil_board.prom")],
+                                   env=board_env, stdin=subprocess.DEVNULL, capture_output=True,
+                                   timeout=int(config["child_timeout"]))
+                    if not os.path.exists(os.path.join(board, "textfile", "mil_board.prom")):
+                        fail(f"the exporter wrote no report for {site}'s {instance}")
+                    port = free_port()
+                    node_exporters[site, instance] = servers.start(
+                        f"node-exporter-{site}-{instance}",
+                        [node_exporter, f"--web.listen-address=127.0.0.1:{port}", "--collector.disable-defaults",
+                         "--collector.textfile", "--collector.time",
+                         f"--collector.textfile.directory={os.path.join(board, 'textfile')}"])
+                    # Distinct loopback ports, the same instance names in both sites.
+                    targets.append({"targets": [f"127.0.0.1:{port}"], "labels": {"__instance": instance}})
+                # The README's site configuration, at this site, with its boards
+                # on loopback and the short intervals, sending up by remote write.
+                site_config = json.loads(json.dumps(site_block))
+                site_config["global"].update(external_labels={"site": site}, scrape_interval=INTERVAL,
+                                             evaluation_interval=INTERVAL)
+                site_config["rule_files"] = [site_rules]
+                job = site_config["scrape_configs"][0]
+                job["static_configs"] = targets
+                job["relabel_configs"] = [{"source_labels": ["__instance"], "target_label": "instance"}]
+                site_config["remote_write"] = json.loads(json.dumps(remote_block["remote_write"]))
+                site_config["remote_write"][0]["url"] = f"http://127.0.0.1:{global_ports['remote write']}/api/v1/write"
+                site_config["remote_write"][0]["queue_config"] = {"batch_send_deadline": INTERVAL}
+                path = os.path.join(work, f"prometheus-{site}.yml")
+                write_config(path, site_config)
+                site_ports[site] = free_port()
+                servers.start(f"prometheus-{site}", [
+                    prometheus, f"--config.file={path}", f"--storage.tsdb.path={os.path.join(work, 'tsdb-' + site)}",
+                    f"--web.listen-address=127.0.0.1:{site_ports[site]}"])
+
+            federation = json.loads(json.dumps(global_block))
+            federation["global"] = {"scrape_interval": INTERVAL, "evaluation_interval": INTERVAL}
+            federation["rule_files"] = [global_rules]
+            federation["scrape_configs"][0]["scrape_interval"] = INTERVAL
+            federation["scrape_configs"][0]["static_configs"] = [
+                {"targets": [f"127.0.0.1:{port}" for port in site_ports.values()]}]
+            remote = {"global": federation["global"], "rule_files": [global_rules]}
+            for way, global_config, flags in (("federation", federation, []),
+                                              ("remote write", remote, ["--web.enable-remote-write-receiver"])):
+                name = way.replace(" ", "-")
+                path = os.path.join(work, f"prometheus-global-{name}.yml")
+                write_config(path, global_config)
+                servers.start(f"prometheus-global-{name}", [
+                    prometheus, f"--config.file={path}", f"--storage.tsdb.path={os.path.join(work, 'tsdb-' + name)}",
+                    f"--web.listen-address=127.0.0.1:{global_ports[way]}"] + flags)
+            print("ok: the README's site and global configurations pass promtool check config")
+
+            with open(os.path.join(config["data_dir"], "default.report")) as file:
+                items = [tuple(line.split(",", 1)) for line in file.read().splitlines()[:-1]]
+            # East's two good boards of the default firmware, west's two of the
+            # other Board Software.
+            want = {("mil_boards",) + pair: 4 for pair in items}
+            want[("mil_boards", "Board Software", "24.3.1")] = 2
+            want[("mil_boards", "Board Software", "25.0.0")] = 2
+
+            # The sites' own answers, the oracle for the sums above them. The
+            # counts are recorded in groups of their own beat: wait until
+            # every site's show all its boards.
+            def site_counts():
+                summed = {}
+                for site, port in site_ports.items():
+                    if values(query(port, "mil_board:boards:count")) != {(): str(len(SITES[site]))}:
+                        return None
+                    for key, value in values(query(port, "mil_board:boards:count_by_version"),
+                                             "job", "item", "version").items():
+                        summed[key] = summed.get(key, 0) + int(value)
+                return summed if summed == want else None
+            summed = wait_for(servers, "every site's recordings of all its boards", site_counts)
+            serials = {site: values(query(port, 'mil_board_info{instance="board-1:9100"}'), "serial_number")
+                       for site, port in site_ports.items()}
+            if set(serials["east"]) & set(serials["west"]) or not serials["east"] or not serials["west"]:
+                fail(f"board-1:9100 must carry other serial numbers in east and west: {serials}")
+            print("ok: the sites record their boards, and board-1:9100 has a serial number of its own in each")
+
+            drift = ("Board Software on the boards of mil_boards differs between sites: 24.3.1 in 1 site(s): east "
+                     "(2 board(s)); 25.0.0 in 1 site(s): west (2 board(s)); bring the sites to one version, or accept the mix.")
+            for way, port in global_ports.items():
+                def fleet():
+                    by_version = values(query(port, "mil_board_fleet:boards:count_by_version"),
+                                        "job", "item", "version")
+                    seen = values(query(port, "mil_board_site:boards:count"), "site")
+                    ratio = values(query(port, "mil_board_site:report_success:ratio"), "site")
+                    total = query(port, "mil_board_fleet:report_success:ratio")
+                    if ({key: int(value) for key, value in by_version.items()} != summed
+                            or seen != {("east",): "3", ("west",): "2"} or len(ratio) != 2 or not total):
+                        return None
+                    return ratio, float(total[0]["value"][1]), values(query(port, "mil_board_fleet:boards:count"))
+                ratio, total, fleet_seen = wait_for(servers, f"the fleet's counts, summed, by {way}", fleet)
+                # East: 2 of its 3 boards succeeded, west 2 of 2; in all 4 of 5,
+                # where the sites' ratios would average 5/6.
+                if (abs(float(ratio[("east",)]) - 2 / 3) > 1e-9 or float(ratio[("west",)]) != 1
+                        or abs(total - 4 / 5) > 1e-9 or fleet_seen != {(): "5"}):
+                    fail(f"by {way}: site ratios {ratio}, total {total}, boards {fleet_seen}")
+                raw = query(port, f'{{__name__=~"{RAW}|mil_board:(report|serial_number|report_age):.*"}}')
+                if raw:
+                    fail(f"by {way}, a board's own series arrived: {raw[:3]}")
+
+                # Its description is written at each evaluation: wait for one
+                # that has seen every board.
+                def drifting():
+                    alerts = get(port, "/api/v1/alerts")["alerts"]
+                    return [(a["labels"]["item"], a["labels"]["job"], a["state"], a["annotations"]["description"])
+                            for a in alerts if a["labels"]["alertname"] == "MilBoardFleetVersionDrift"]
+                wait_for(servers, f"MilBoardFleetVersionDrift by {way}, for Board Software alone",
+                         lambda: drifting() == [("Board Software", "mil_boards", "pending", drift)], drifting)
+                print(f"ok: by {way}, the fleet's counts are the sites' sums, the ratios the summed counts' "
+                      "quotients, and the drift between east and west is pending, naming both")
+
+            # The sites' alerts arrive with their site.
+            def site_alerts(port):
+                return values(query(port, '{__name__="ALERTS",alertname=~"MilBoard.*"}'),
+                              "site", "alertname", "instance")
+
+            servers.stop(node_exporters["west", "board-2:9100"])
+            for way, port in global_ports.items():
+                wait_for(servers, f"west's missing board-2 by {way}",
+                         lambda: ("west", "MilBoardReportMissing", "board-2:9100") in site_alerts(port))
+                wait_for(servers, f"west's one board left, by {way}",
+                         lambda: values(query(port, "mil_board_site:boards:count"), "site")
+                         == {("east",): "3", ("west",): "1"})
+                missing = [key for key in site_alerts(port) if key[1] == "MilBoardReportMissing"]
+                if missing != [("west", "MilBoardReportMissing", "board-2:9100")]:
+                    fail(f"by {way}, the missing reports are {missing}")
+            print("ok: west's missing board-2 arrives with its site, both ways, and east's board-2 does not hide it")
+
+            # The alerts flow, and nothing took the instance names both sites
+            # use for one board.
+            time.sleep(1)
+            for where, port in list(global_ports.items()) + list(site_ports.items()):
+                changed = query(port, 'ALERTS{alertname="MilBoardSerialChanged"}')
+                if changed:
+                    fail(f"a false MilBoardSerialChanged at {where}: {changed}")
+            print("ok: no MilBoardSerialChanged for the instance names both sites use")
+        finally:
+            servers.end()
+
+
+if __name__ == "__main__":
+    main()
