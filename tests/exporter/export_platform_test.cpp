@@ -58,23 +58,7 @@ protected:
         }
     }
 
-    std::vector<std::string> entries(const std::string &folder) const
-    {
-        std::vector<std::string> names;
-        DIR *listing = opendir(folder.c_str());
-        const dirent *entry = nullptr;
-        while (listing != nullptr && (entry = readdir(listing)) != nullptr) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") {
-                names.push_back(name);
-            }
-        }
-        if (listing != nullptr) {
-            closedir(listing);
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> entries(const std::string &folder) const { return folder_entries(folder); }
 
     // Why the namespaces these rows mount in are refused here (a chroot, a
     // container or the kernel's settings), or "" where they are granted.

@@ -50,23 +50,7 @@ protected:
         return run_with_simulator(test_setting("exporter"), args, dir_, board, mode, options);
     }
 
-    std::vector<std::string> folder_entries() const
-    {
-        std::vector<std::string> names;
-        DIR *folder = opendir(dir_.c_str());
-        const dirent *entry = nullptr;
-        while (folder != nullptr && (entry = readdir(folder)) != nullptr) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") {
-                names.push_back(name);
-            }
-        }
-        if (folder != nullptr) {
-            closedir(folder);
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> folder_entries() const { return ::folder_entries(dir_); }
 };
 
 // The processes of GROUP that are left once a SIGKILL sent to it has had up to
@@ -787,16 +771,21 @@ TEST_P(ExportClosedDescriptors, GoodBoardStillReported)
 INSTANTIATE_TEST_SUITE_P(Cases, ExportClosedDescriptors, testing::ValuesIn(CLOSED), CaseName());
 
 // The tool starts with 0, 1 and 2 and nothing else: no pipe end, no copy of
-// /dev/null, no status pipe, nothing the exporter itself inherited; on a
-// kernel without close_range (before 5.9) too.
+// /dev/null, no status pipe, nothing the exporter itself inherited, whatever
+// its number (one below the exporter's own pipes, one far above them); on a
+// kernel without close_range (before 5.9) too. The stand-in looks at every
+// descriptor its limit allows.
 struct DescriptorCase {
     const char *name;
     bool close_range_unsupported;
+    int inherited_fd;
 };
 
 const DescriptorCase DESCRIPTOR_CASES[] = {
-    {"CloseRange", false},
-    {"KernelWithoutCloseRange", true},
+    {"CloseRange", false, 9},
+    {"KernelWithoutCloseRange", true, 9},
+    {"HighCloseRange", false, 1000},
+    {"HighKernelWithoutCloseRange", true, 1000},
 };
 
 void PrintTo(const DescriptorCase &c, std::ostream *os) { *os << c.name; }
@@ -817,45 +806,13 @@ TEST_P(ExportToolDescriptors, ToolGetsOnlyTheStandardDescriptors)
                      "        return True\n"
                      "    except OSError:\n"
                      "        return False\n"
-                     "print('Descriptors,' + ' '.join(str(fd) for fd in range(1024) if is_open(fd)))\n"
-                     "print('Serial Number,5')\n");
-    chmod(tool.c_str(), 0755);
-    ChildOptions options;
-    options.inherited_fd = 9;
-    options.close_range_unsupported = GetParam().close_range_unsupported;
-    const ChildRun r = run_export({"--format=json", "--tool=" + tool}, "", Stdout::File, options);
-    EXPECT_EQ(r.out, "{\"versions\":[{\"name\":\"Descriptors\",\"version\":\"0 1 2\"}],\"serial_number\":5}\n");
-    EXPECT_EQ(r.exit_status, 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, ExportToolDescriptors, testing::ValuesIn(DESCRIPTOR_CASES), CaseName());
-
-// A descriptor the exporter inherited far above its own pipes stays out of the
-// tool too, with close_range and without it. The stand-in looks at every
-// descriptor its limit allows.
-class ExportToolHighDescriptor : public Export, public testing::WithParamInterface<DescriptorCase> {};
-
-TEST_P(ExportToolHighDescriptor, IsNotInherited)
-{
-    if (GetParam().close_range_unsupported && emulated(TOOL).size() > 1) {
-        GTEST_SKIP() << "a seccomp filter of this architecture would bind the emulator, not the target";
-    }
-    const std::string tool = path("fd_tool");
-    write_file(tool, "#!/usr/bin/env python3\n"
-                     "import os\n"
-                     "def is_open(fd):\n"
-                     "    try:\n"
-                     "        os.fstat(fd)\n"
-                     "        return True\n"
-                     "    except OSError:\n"
-                     "        return False\n"
                      "last = min(os.sysconf('SC_OPEN_MAX'), 1 << 20)\n"
                      "print('Limit above 1000,' + str(last > 1000))\n"
                      "print('Descriptors,' + ' '.join(str(fd) for fd in range(last) if is_open(fd)))\n"
                      "print('Serial Number,5')\n");
     chmod(tool.c_str(), 0755);
     ChildOptions options;
-    options.inherited_fd = 1000;
+    options.inherited_fd = GetParam().inherited_fd;
     options.close_range_unsupported = GetParam().close_range_unsupported;
     const ChildRun r = run_export({"--format=json", "--tool=" + tool}, "", Stdout::File, options);
     EXPECT_EQ(r.out, "{\"versions\":[{\"name\":\"Limit above 1000\",\"version\":\"True\"},"
@@ -863,7 +820,7 @@ TEST_P(ExportToolHighDescriptor, IsNotInherited)
     EXPECT_EQ(r.exit_status, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ExportToolHighDescriptor, testing::ValuesIn(DESCRIPTOR_CASES), CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, ExportToolDescriptors, testing::ValuesIn(DESCRIPTOR_CASES), CaseName());
 
 // The tool starts with SIGPIPE and SIGXFSZ at their defaults (the exporter
 // ignores both) and no signal blocked, even when the exporter's own parent left

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -160,6 +161,23 @@ void remove_scratch_dir(const std::string &dir)
         closedir(folder);
     }
     rmdir(dir.c_str());
+}
+
+std::vector<std::string> folder_entries(const std::string &dir)
+{
+    std::vector<std::string> names;
+    DIR *folder = opendir(dir.c_str());
+    if (folder != nullptr) {
+        while (const dirent *entry = readdir(folder)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") {
+                names.push_back(name);
+            }
+        }
+        closedir(folder);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::vector<std::string> clean_environment()

@@ -55,6 +55,8 @@ bool write_file(const std::string &path, const std::string &content);
 // A scratch folder for one test, removed with everything in it.
 std::string make_scratch_dir();
 void remove_scratch_dir(const std::string &dir);
+// The names in DIR, sorted, without "." and "..".
+std::vector<std::string> folder_entries(const std::string &dir);
 
 // This process's environment without the simulator's variables and LD_LIBRARY_PATH.
 std::vector<std::string> clean_environment();
