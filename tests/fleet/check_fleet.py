@@ -42,13 +42,14 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
-import urllib.parse
 import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import prometheus_api  # noqa: E402
+from prometheus_api import get, query  # noqa: E402
 from check_lib import fail, free_port, headless_browser, load_config, need, start_node_exporter, stop  # noqa: E402
 
 try:
@@ -94,24 +95,9 @@ READY = float(os.environ.get("RBV_FLEET_READY_SECONDS", "10"))
 RUNBOOK = "/consoles/mil_board_runbook.html"
 
 
-def get(port, path, **params):
-    url = f"http://127.0.0.1:{port}{path}"
-    if params:
-        url += "?" + urllib.parse.urlencode(params)
-    with urllib.request.urlopen(url, timeout=10) as response:
-        document = json.load(response)
-    if document.get("status") != "success":
-        fail(f"{path} {params}: {document}")
-    return document["data"]
-
-
 def fetch(url):
     with urllib.request.urlopen(url, timeout=10) as response:
         return response.read().decode()
-
-
-def query(port, expr):
-    return get(port, "/api/v1/query", query=expr)["result"]
 
 
 class Servers:
@@ -143,18 +129,7 @@ SERVERS = Servers()
 
 
 def wait_for(what, probe, deadline=DEADLINE):
-    end = time.monotonic() + deadline
-    while True:
-        SERVERS.check_alive()
-        try:
-            result = probe()
-            if result:
-                return result
-        except OSError:
-            pass
-        if time.monotonic() > end:
-            fail(f"{what}: not seen within {deadline:g} s")
-        time.sleep(0.25)
+    return prometheus_api.wait_for(what, probe, deadline, SERVERS.check_alive)
 
 
 def ready(name, url):

@@ -24,11 +24,12 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.parse
-import urllib.request
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import prometheus_api  # noqa: E402
+from prometheus_api import get, query  # noqa: E402
 from check_lib import fail, free_port, load_config, need  # noqa: E402
 
 try:
@@ -55,21 +56,6 @@ def readme_block(text, marker):
     if start not in text:
         fail(f"the README has no block {marker}")
     return yaml.safe_load(text.split(start, 1)[1].split("```", 1)[0])
-
-
-def get(port, path, **params):
-    url = f"http://127.0.0.1:{port}{path}"
-    if params:
-        url += "?" + urllib.parse.urlencode(params)
-    with urllib.request.urlopen(url, timeout=10) as response:
-        document = json.load(response)
-    if document.get("status") != "success":
-        fail(f"{path} {params}: {document}")
-    return document["data"]
-
-
-def query(port, expr):
-    return get(port, "/api/v1/query", query=expr)["result"]
 
 
 def values(result, *labels):
@@ -114,19 +100,7 @@ class Servers:
 
 
 def wait_for(servers, what, probe, shown=None):
-    """PROBE's first true result; or a failure naming WHAT, with what SHOWN gives."""
-    end = time.monotonic() + DEADLINE
-    while True:
-        servers.check_alive()
-        try:
-            result = probe()
-            if result:
-                return result
-        except OSError:
-            pass
-        if time.monotonic() > end:
-            fail(f"{what}: not seen within {DEADLINE} s" + (f"; last seen: {shown()}" if shown else ""))
-        time.sleep(0.25)
+    return prometheus_api.wait_for(what, probe, DEADLINE, servers.check_alive, shown)
 
 
 def fast(rules, work):
