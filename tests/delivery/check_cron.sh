@@ -39,10 +39,11 @@ command=$(printf '%s' "$every_15" | sed -e "s|/usr/bin/|$work/stage/usr/bin/|g" 
 # As cron runs a job. Only LD_LIBRARY_PATH is added: it names the simulator,
 # which stands in for the board library where the system keeps it. The job's
 # own session has no terminal, and no one to end it if this script is ended,
-# so it is bounded inside it.
+# so it is bounded inside it (SIGKILL 5 s after the limit, should the job hold
+# SIGTERM off).
 as_cron() {
     (cd / && umask 077 && env -i PATH=/usr/bin:/bin HOME="$work" SHELL=/bin/sh LOGNAME=root LD_LIBRARY_PATH="$simulator_dir" \
-        setsid timeout "$child_timeout" /bin/sh -c "$command" </dev/null >"$work/job.$1" 2>&1)
+        setsid timeout -k 5 "$child_timeout" /bin/sh -c "$command" </dev/null >"$work/job.$1" 2>&1)
 }
 check_report() { # what
     cmp "$work/stage$textfile/mil_board.prom" "$expected" || fail "$1: the report is not the default board's"

@@ -36,9 +36,10 @@ $3"
 
 # Runs a command against the simulator of the loaded configuration, on the
 # default board and without a trace unless the command sets them (as the C++
-# tests' run_with_simulator does), and ends it after child_timeout seconds.
+# tests' run_with_simulator does), and ends it after child_timeout seconds
+# (SIGKILL 5 s later, should it hold SIGTERM off).
 with_simulator() {
-    env -u QEN_MIL_SIM_SCENARIO -u QEN_MIL_SIM_TRACE LD_LIBRARY_PATH="$simulator_dir" timeout "$child_timeout" "$@"
+    env -u QEN_MIL_SIM_SCENARIO -u QEN_MIL_SIM_TRACE LD_LIBRARY_PATH="$simulator_dir" timeout -k 5 "$child_timeout" "$@"
 }
 
 # The build's settings, written by CMake into the build tree's
