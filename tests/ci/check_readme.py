@@ -8,10 +8,11 @@ and after (a block that installs packages with apt-get changes them as its
 reader asks, so the listing is taken again after it).
 A block that cannot run here is listed in tests/ci/readme_not_run.txt with the
 reason, as "skip"; one that needs what a later block makes, as "last", runs
-after all the others. One listed as "beside" starts at once and runs beside
-the blocks after it, so that CI's machine is not left idle while they wait;
-it is awaited before the "last" ones. One that needs a board's SDK, as
-"old-root", runs with
+after all the others. One listed as "beside LANE" runs in a lane of its own
+beside the others, started once the install line has run, so that CI's
+processors are not idle while one block waits or works alone; a lane's blocks
+run one after another in their order, and every lane is awaited at the end.
+One that needs a board's SDK, as "old-root", runs in a lane of that name with
 the SDK's toolchain file replaced by one for an older root that
 tests/ci/old_root.sh makes in build/old-root. A listed block that the README no
 longer has fails too.
@@ -23,6 +24,7 @@ import subprocess
 import signal
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -55,20 +57,23 @@ def command_blocks(path):
 
 
 def listed(path):
+    """{first line: (how, lane)} of the blocks not run as they stand."""
     entries = {}
     with open(path) as file:
         for line in file:
             if line.strip() and not line.startswith("#"):
                 first, how, reason = line.rstrip("\n").split("\t")
-                if how not in ("skip", "last", "beside", "old-root") or not reason:
+                how, _, lane = how.partition(" ")
+                if how not in ("skip", "last", "beside", "old-root") or not reason or bool(lane) != (how == "beside"):
                     fail(f"{path}: bad entry {line!r}")
-                entries[first] = how
+                entries[first] = (how, lane or how)
     return entries
 
 
-# The blocks started beside the others, each (number, block, process, output
-# file, start time), ended by their own process group if the run fails first.
-BESIDE = []
+# The lanes' running blocks, by lane, ended by their own process group if the
+# run fails first, and the message of each lane that failed.
+RUNNING = {}
+FAILED = []
 
 
 def start(number, block, output):
@@ -78,29 +83,43 @@ def start(number, block, output):
                             stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT, start_new_session=True)
 
 
-def finish(number, block, process, output, started):
-    process.wait()
+def run(number, block, lane=None):
+    """Runs BLOCK to its end; its failure's message, or None."""
+    output = tempfile.TemporaryFile()
+    started = time.monotonic()
+    process = start(number, block, output)
+    if lane:
+        RUNNING[lane] = process
+    # wait4 gives the block's processor time, its own and its waited-for children's.
+    _, status, usage = os.wait4(process.pid, 0)
+    process.returncode = os.waitstatus_to_exitcode(status)
     output.seek(0)
     text = output.read().decode("utf-8", "replace")
     output.close()
     if process.returncode != 0:
-        print(text[-20000:], file=sys.stderr)
-        fail(f"the block at {number} exits {process.returncode}:\n{block}")
+        print(text[-20000:], file=sys.stderr, flush=True)
+        return f"the block at {number} exits {process.returncode}:\n{block}"
     print("\n".join(text.splitlines()[-5:]), flush=True)
     # Where CI's time goes.
-    print(f"== block at {number}: {time.monotonic() - started:.0f} s", flush=True)
+    print(f"== block at {number}: {time.monotonic() - started:.0f} s, processor {usage.ru_utime + usage.ru_stime:.0f} s",
+          flush=True)
+    return None
 
 
-def run(number, block):
-    output = tempfile.TemporaryFile()
-    started = time.monotonic()
-    finish(number, block, start(number, block, output), output, started)
+def run_or_fail(number, block):
+    message = run(number, block)
+    if message:
+        fail(message)
+    if FAILED:
+        fail(FAILED[0])
 
 
-def run_beside(number, block):
-    output = tempfile.TemporaryFile()
-    started = time.monotonic()
-    BESIDE.append((number, block, start(number, block, output), output, started))
+def run_lane(lane, blocks):
+    for number, block in blocks:
+        message = run(number, block, lane)
+        if message:
+            FAILED.append(f"lane {lane}: {message}")
+            return
 
 
 def listing():
@@ -125,33 +144,44 @@ def main():
     stale = set(entries) - firsts
     if stale:
         fail(f"tests/ci/readme_not_run.txt lists blocks that {' and '.join(DOCUMENTS)} do not have: {sorted(stale)}")
-    later = []
-    before = listing()
+    main_run, lanes, later = [], {}, []
     for number, block in blocks:
-        how = entries.get(block.splitlines()[0])
+        how, lane = entries.get(block.splitlines()[0], (None, None))
         if how == "skip":
             print(f"== block at {number}, not run here: {block.splitlines()[0]}")
         elif how == "last":
             later.append((number, block))
         elif how == "beside":
-            run_beside(number, block)
+            lanes.setdefault(lane, []).append((number, block))
         elif how == "old-root":
             if SDK_TOOLCHAIN not in block:
                 fail(f"the block at {number} names no {SDK_TOOLCHAIN}")
-            run(number, f"sh tests/ci/old_root.sh {OLD_ROOT}")
-            run(number, block.replace(SDK_TOOLCHAIN, os.path.join(ROOT, OLD_ROOT, "toolchain.cmake")))
+            lanes.setdefault(lane, []).extend([
+                (number, f"sh tests/ci/old_root.sh {OLD_ROOT}"),
+                (number, block.replace(SDK_TOOLCHAIN, os.path.join(ROOT, OLD_ROOT, "toolchain.cmake")))])
         else:
-            run(number, block)
-            if block.startswith("apt-get "):
-                before = listing()
-    while BESIDE:
-        finish(*BESIDE.pop(0))
-    for number, block in later:
-        run(number, block)
+            main_run.append((number, block))
+    threads = [threading.Thread(target=run_lane, args=lane, daemon=True) for lane in lanes.items()]
+    # The lanes need what the install line installs; without one they start at once.
+    install = next((number for number, block in main_run if block.startswith("apt-get ")), None)
+    before = listing()
+    if install is None:
+        for thread in threads:
+            thread.start()
+    for number, block in main_run + later:
+        run_or_fail(number, block)
+        if number == install:
+            before = listing()
+            for thread in threads:
+                thread.start()
+    for thread in threads:
+        thread.join()
+    if FAILED:
+        fail(FAILED[0])
     changed = sorted(before ^ listing())
     if changed:
         fail("the blocks changed the machine outside the tree:\n" + "\n".join(path for path, *_ in changed[:40]))
-    print(f"ok: {len(blocks) - sum(1 for how in entries.values() if how == 'skip')} of {len(blocks)} command "
+    print(f"ok: {len(blocks) - sum(1 for how, _ in entries.values() if how == 'skip')} of {len(blocks)} command "
           f"blocks of {' and '.join(DOCUMENTS)} run, leaving {', '.join(WATCHED)} as they were")
 
 
@@ -159,7 +189,7 @@ if __name__ == "__main__":
     try:
         main()
     finally:
-        for _, _, process, _, _ in BESIDE:
+        for process in list(RUNNING.values()):
             if process.poll() is None:
                 os.killpg(process.pid, signal.SIGTERM)
                 process.wait()
