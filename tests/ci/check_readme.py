@@ -7,11 +7,12 @@ the temporary folder: /usr/local, /etc and /usr/lib/systemd are listed before
 and after (a block that installs packages with apt-get changes them as its
 reader asks, so the listing is taken again after it).
 A block that cannot run here is listed in tests/ci/readme_not_run.txt with the
-reason, as "skip"; one that needs what a later block makes, as "last", runs
-after all the others. One listed as "beside LANE" runs in a lane of its own
-beside the others, started once the install line has run, so that CI's
-processors are not idle while one block waits or works alone; a lane's blocks
-run one after another in their order, and every lane is awaited at the end.
+reason, as "skip"; one that needs what a later block or a lane makes, as
+"last", runs after all the others. One listed as "beside LANE" runs in a lane
+of its own beside the main run, started once the install line has run, so that
+CI's processors are not idle while one block waits or works alone; a lane's
+blocks run one after another in their order, and every lane is awaited before
+the "last" blocks.
 One that needs a board's SDK, as "old-root", runs in a lane of that name with
 the SDK's toolchain file replaced by one for an older root that
 tests/ci/old_root.sh makes in build/old-root. A listed block that the README no
@@ -168,7 +169,7 @@ def main():
     if install is None:
         for thread in threads:
             thread.start()
-    for number, block in main_run + later:
+    for number, block in main_run:
         run_or_fail(number, block)
         if number == install:
             before = listing()
@@ -178,6 +179,8 @@ def main():
         thread.join()
     if FAILED:
         fail(FAILED[0])
+    for number, block in later:
+        run_or_fail(number, block)
     changed = sorted(before ^ listing())
     if changed:
         fail("the blocks changed the machine outside the tree:\n" + "\n".join(path for path, *_ in changed[:40]))
