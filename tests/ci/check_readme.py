@@ -12,7 +12,10 @@ reason, as "skip"; one that needs what a later block or a lane makes, as
 of its own beside the main run, started once the install line has run, so that
 CI's processors are not idle while one block waits or works alone; a lane's
 blocks run one after another in their order, and every lane is awaited before
-the "last" blocks.
+the "last" blocks. One listed as "timed LANE" runs so too, but works for a
+set time rather than a set amount (a fuzzer): it runs at the normal priority
+and every other block at a lower one (nice 10), so that it gets the
+processors it would have alone.
 One that needs a board's SDK, as "old-root", runs in a lane of that name with
 the SDK's toolchain file replaced by one for an older root that
 tests/ci/old_root.sh makes in build/old-root. A listed block that the README no
@@ -65,7 +68,8 @@ def listed(path):
             if line.strip() and not line.startswith("#"):
                 first, how, reason = line.rstrip("\n").split("\t")
                 how, _, lane = how.partition(" ")
-                if how not in ("skip", "last", "beside", "old-root") or not reason or bool(lane) != (how == "beside"):
+                if how not in ("skip", "last", "beside", "timed", "old-root") or not reason or \
+                        bool(lane) != (how in ("beside", "timed")):
                     fail(f"{path}: bad entry {line!r}")
                 entries[first] = (how, lane or how)
     return entries
@@ -77,18 +81,21 @@ RUNNING = {}
 FAILED = []
 
 
-def start(number, block, output):
+def start(number, block, output, timed):
     print(f"== block at {number}: {block.splitlines()[0]}", flush=True)
     env = {key: value for key, value in os.environ.items() if not key.startswith("QEN_MIL_SIM_")}
-    return subprocess.Popen(["bash", "-e", "-o", "pipefail", "-c", block], cwd=ROOT, env=env,
+    # A block that works for a set time gets the processors it would have
+    # alone; the others share what it leaves.
+    command = ["bash", "-e", "-o", "pipefail", "-c", block]
+    return subprocess.Popen(command if timed else ["nice", "-n", "10"] + command, cwd=ROOT, env=env,
                             stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT, start_new_session=True)
 
 
-def run(number, block, lane=None):
+def run(number, block, lane=None, timed=False):
     """Runs BLOCK to its end; its failure's message, or None."""
     output = tempfile.TemporaryFile()
     started = time.monotonic()
-    process = start(number, block, output)
+    process = start(number, block, output, timed)
     if lane:
         RUNNING[lane] = process
     # wait4 gives the block's processor time, its own and its waited-for children's.
@@ -116,8 +123,8 @@ def run_or_fail(number, block):
 
 
 def run_lane(lane, blocks):
-    for number, block in blocks:
-        message = run(number, block, lane)
+    for number, block, timed in blocks:
+        message = run(number, block, lane, timed)
         if message:
             FAILED.append(f"lane {lane}: {message}")
             return
@@ -152,14 +159,14 @@ def main():
             print(f"== block at {number}, not run here: {block.splitlines()[0]}")
         elif how == "last":
             later.append((number, block))
-        elif how == "beside":
-            lanes.setdefault(lane, []).append((number, block))
+        elif how in ("beside", "timed"):
+            lanes.setdefault(lane, []).append((number, block, how == "timed"))
         elif how == "old-root":
             if SDK_TOOLCHAIN not in block:
                 fail(f"the block at {number} names no {SDK_TOOLCHAIN}")
             lanes.setdefault(lane, []).extend([
-                (number, f"sh tests/ci/old_root.sh {OLD_ROOT}"),
-                (number, block.replace(SDK_TOOLCHAIN, os.path.join(ROOT, OLD_ROOT, "toolchain.cmake")))])
+                (number, f"sh tests/ci/old_root.sh {OLD_ROOT}", False),
+                (number, block.replace(SDK_TOOLCHAIN, os.path.join(ROOT, OLD_ROOT, "toolchain.cmake")), False)])
         else:
             main_run.append((number, block))
     threads = [threading.Thread(target=run_lane, args=lane, daemon=True) for lane in lanes.items()]
