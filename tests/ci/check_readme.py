@@ -84,10 +84,14 @@ FAILED = []
 def start(number, block, output, timed):
     print(f"== block at {number}: {block.splitlines()[0]}", flush=True)
     env = {key: value for key, value in os.environ.items() if not key.startswith("QEN_MIL_SIM_")}
-    # A block that works for a set time gets the processors it would have
-    # alone; the others share what it leaves.
     command = ["bash", "-e", "-o", "pipefail", "-c", block]
-    return subprocess.Popen(command if timed else ["nice", "-n", "10"] + command, cwd=ROOT, env=env,
+    if not timed:
+        # A block that works for a set time gets the processors it would have
+        # alone; the others share what it leaves. Each block is a session of
+        # its own, which the kernel's autogroups weigh alike whatever the
+        # processes' nice values, so the session's own weight is lowered too.
+        command = ["sh", "-c", 'echo 10 >/proc/self/autogroup 2>/dev/null; exec nice -n 10 "$@"', "sh"] + command
+    return subprocess.Popen(command, cwd=ROOT, env=env,
                             stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT, start_new_session=True)
 
 
