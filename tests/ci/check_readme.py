@@ -21,7 +21,7 @@ the SDK's toolchain file replaced by one for an older root that
 tests/ci/old_root.sh makes in build/old-root. A listed block that the README no
 longer has fails too.
 
-  python3 tests/ci/check_readme.py
+  python3 tests/ci/check_readme.py [TREE]     (default: this source tree)
 """
 import os
 import subprocess
@@ -31,7 +31,9 @@ import tempfile
 import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# A tree of the check's own test, or this one.
+ROOT = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else \
+    os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DOCUMENTS = ["README.md", "HACKING.md"]
 WATCHED = ["/usr/local", "/etc", "/usr/lib/systemd"]
 SDK_TOOLCHAIN = "/path/to/sdk/toolchainfile.cmake"
