@@ -79,5 +79,6 @@ check("lanes beside the main run", {}, 0, "main\nmain2\nlast\n",
       files={"x1.nice": "10\n", "y1.nice": "0\n", "x2": ""})
 check("a failing lane", {"LANE_STATUS": "3"}, 1, "main\nmain2\n",
       stderr_has=["lane x: the block at README.md:", "exits 3"])
-check("a failing main block", {"MAIN_STATUS": "4", "LANE_SECONDS": "6"}, 1, "main\nmain2\n",
-      stderr_has=["the block at HACKING.md:3 exits 4"], files={"x1": None}, seconds=5)
+# At once: waiting for the lane would take the install line's second and the lane's three.
+check("a failing main block", {"MAIN_STATUS": "4", "LANE_SECONDS": "3"}, 1, "main\nmain2\n",
+      stderr_has=["the block at HACKING.md:3 exits 4"], files={"x1": None}, seconds=3.5)
