@@ -75,8 +75,10 @@ def check(name, environment, status, order, stderr_has=(), files=None, seconds=N
     print(f"ok: {name}")
 
 
+# Niceness adds to the caller's own (as under CI's README check), up to 19.
+NICE = os.nice(0)
 check("lanes beside the main run", {}, 0, "main\nmain2\nlast\n",
-      files={"x1.nice": "10\n", "y1.nice": "0\n", "x2": ""})
+      files={"x1.nice": f"{min(NICE + 10, 19)}\n", "y1.nice": f"{NICE}\n", "x2": ""})
 check("a failing lane", {"LANE_STATUS": "3"}, 1, "main\nmain2\n",
       stderr_has=["lane x: the block at README.md:", "exits 3"])
 # At once: waiting for the lane would take the install line's second and the lane's three.
