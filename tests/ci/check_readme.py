@@ -12,10 +12,11 @@ reason, as "skip"; one that needs what a later block or a lane makes, as
 of its own beside the main run, started once the install line has run, so that
 CI's processors are not idle while one block waits or works alone; a lane's
 blocks run one after another in their order, and every lane is awaited before
-the "last" blocks. One listed as "timed LANE" runs so too, but works for a
-set time rather than a set amount (a fuzzer): it runs at the normal priority
-and every other block at a lower one (nice 10), so that it gets the
-processors it would have alone.
+the "last" blocks. A lane's blocks run at a lower priority (nice 10) than the
+main run, which is the longest chain of blocks that wait on each other. One
+listed as "timed LANE" runs in a lane too, but works for a set time rather
+than a set amount (a fuzzer): it runs at the normal priority, so that the
+lanes do not take its processors.
 One that needs a board's SDK, as "old-root", runs in a lane of that name with
 the SDK's toolchain file replaced by one for an older root that
 tests/ci/old_root.sh makes in build/old-root. A listed block that the README no
@@ -83,15 +84,14 @@ RUNNING = {}
 FAILED = []
 
 
-def start(number, block, output, timed):
+def start(number, block, output, lower):
     print(f"== block at {number}: {block.splitlines()[0]}", flush=True)
     env = {key: value for key, value in os.environ.items() if not key.startswith("QEN_MIL_SIM_")}
     command = ["bash", "-e", "-o", "pipefail", "-c", block]
-    if not timed:
-        # A block that works for a set time gets the processors it would have
-        # alone; the others share what it leaves. Each block is a session of
-        # its own, which the kernel's autogroups weigh alike whatever the
-        # processes' nice values, so the session's own weight is lowered too.
+    if lower:
+        # Each block is a session of its own, which the kernel's autogroups
+        # weigh alike whatever the processes' nice values, so the session's
+        # own weight is lowered too.
         command = ["sh", "-c", 'echo 10 >/proc/self/autogroup 2>/dev/null; exec nice -n 10 "$@"', "sh"] + command
     return subprocess.Popen(command, cwd=ROOT, env=env,
                             stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT, start_new_session=True)
@@ -101,7 +101,7 @@ def run(number, block, lane=None, timed=False):
     """Runs BLOCK to its end; its failure's message, or None."""
     output = tempfile.TemporaryFile()
     started = time.monotonic()
-    process = start(number, block, output, timed)
+    process = start(number, block, output, lower=lane is not None and not timed)
     if lane:
         RUNNING[lane] = process
     # wait4 gives the block's processor time, its own and its waited-for children's.

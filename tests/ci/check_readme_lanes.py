@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: MIT
 """The README check's lanes, on a small tree of its own: lanes start once the
 install line has run and keep their order, beside a main run that does not
-wait for them; a timed lane runs at the normal priority and the others at a
-lower one; "last" blocks wait for every lane; a failing lane fails the run; a
+wait for them; the main run and a timed lane run at the normal priority, the
+other lanes at a lower one; "last" blocks wait for every lane; a failing lane fails the run; a
 failing main block fails it at once and ends the lanes' blocks.
   check_readme_lanes.py"""
 import os
@@ -20,7 +20,7 @@ CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check_readme.p
 # Each block's first line is what readme_not_run.txt lists it by.
 README = [
     "apt-get --version >/dev/null 2>&1 || true; sleep 1; touch installed",
-    "test -e installed; echo main >>order",
+    "test -e installed; nice >main.nice; echo main >>order",
     "test -e installed; nice >x1.nice; sleep \"${LANE_SECONDS:-3}\"; touch x1",
     "test -e x1; touch x2; exit \"${LANE_STATUS:-0}\"",
     "nice >y1.nice",
@@ -78,7 +78,7 @@ def check(name, environment, status, order, stderr_has=(), files=None, seconds=N
 # Niceness adds to the caller's own (as under CI's README check), up to 19.
 NICE = os.nice(0)
 check("lanes beside the main run", {}, 0, "main\nmain2\nlast\n",
-      files={"x1.nice": f"{min(NICE + 10, 19)}\n", "y1.nice": f"{NICE}\n", "x2": ""})
+      files={"main.nice": f"{NICE}\n", "x1.nice": f"{min(NICE + 10, 19)}\n", "y1.nice": f"{NICE}\n", "x2": ""})
 check("a failing lane", {"LANE_STATUS": "3"}, 1, "main\nmain2\n",
       stderr_has=["lane x: the block at README.md:", "exits 3"])
 # At once: waiting for the lane would take the install line's second and the lane's three.
