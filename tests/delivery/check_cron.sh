@@ -74,7 +74,7 @@ else
     need prometheus-node-exporter prometheus-node-exporter
     need setpriv util-linux
     need python3 python3
-    port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    port=$(PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$(dirname "$0")/../harness" python3 -c 'from check_lib import free_port; print(free_port())')
     setpriv --reuid=nobody --regid=nogroup --clear-groups prometheus-node-exporter \
         --web.listen-address="127.0.0.1:$port" --collector.disable-defaults --collector.textfile \
         --collector.textfile.directory="$work/stage$textfile" >"$work/node-exporter.log" 2>&1 &

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 """Shared by the Python checks: imported, never run."""
 import os
+import random
 import shlex
 import shutil
 import signal
@@ -24,6 +25,24 @@ def need(tool, package):
 
 
 def free_port():
+    """A loopback port that nothing holds now, drawn at random below the kernel's
+    range for the local ports of outgoing connections: a port the kernel handed
+    out (bind to port 0) lies in that range, where any client connecting, as
+    the scrapes of the suites that run side by side do, may take it before the
+    server it was meant for binds it."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as ports:
+            low = int(ports.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    for _ in range(100 if low > 2048 else 0):
+        port = random.randrange(max(1024, low // 2), low)
+        with socket.socket() as probe:
+            try:
+                probe.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
