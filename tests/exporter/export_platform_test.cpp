@@ -293,31 +293,9 @@ TEST_P(ExportLateStop, EndsAsTheWriteWent)
                                   "    print('SIGTERM sent')\n"
                                   "else:\n"
                                   "    print('no exporter to signal: %d' % pid)\n");
-    std::vector<std::string> argv = {"gdb",
-                                     "-q",
-                                     "-batch",
-                                     "-nx",
-                                     "-ex",
-                                     "set startup-with-shell off",
-                                     "-ex",
-                                     "handle SIGTERM nostop noprint pass",
-                                     "-ex",
-                                     std::string("catch syscall ") + c.syscalls,
-                                     "-ex",
-                                     "ignore 1 " + std::to_string(c.skipped_stops),
-                                     "-ex",
-                                     "run",
-                                     "-ex",
-                                     "delete",
-                                     "-ex",
-                                     "source " + signal_script,
-                                     "-ex",
-                                     "continue",
-                                     "--args",
-                                     test_setting("exporter"),
-                                     "--format=prometheus",
-                                     "--timeout=60",
-                                     "--tool=" + TOOL};
+    std::vector<std::string> argv =
+        exporter_under_gdb({std::string("catch syscall ") + c.syscalls, "ignore 1 " + std::to_string(c.skipped_stops)},
+                           "source " + signal_script, {"--format=prometheus", "--timeout=60", "--tool=" + TOOL});
     if (c.to_file) {
         argv.push_back("--output=" + output);
     }

@@ -205,32 +205,12 @@ TEST_P(ExportStopHeldInGdb, EndsAtOnceKeepsOldOutput)
     const std::string survived = path("survived");
     // Slow enough that a wait which missed the stop lets it finish.
     const std::string tool = fake_tool("sleep 3\ntouch " + survived + "\nexec " + TOOL);
-    std::vector<std::string> argv = {"gdb",
-                                     "-q",
-                                     "-batch",
-                                     "-nx",
-                                     "-ex",
-                                     "set startup-with-shell off",
-                                     "-ex",
-                                     "handle SIGTERM nostop noprint pass",
-                                     "-ex",
-                                     std::string("break ") + c.call,
-                                     "-ex",
-                                     "run",
-                                     "-ex",
-                                     "delete",
-                                     "-ex",
-                                     "python " + HELD_EXPORTER +
-                                         "; import signal; os.kill(pid, signal.SIGTERM) if ours else "
-                                         "gdb.write('not signalled: pid %d is not the exporter held here\\n' % pid)",
-                                     "-ex",
-                                     "continue",
-                                     "--args",
-                                     test_setting("exporter"),
-                                     "--format=prometheus",
-                                     "--timeout=60",
-                                     "--output=" + output,
-                                     "--tool=" + (c.blocked_by_parent ? TOOL : tool)};
+    const std::vector<std::string> argv = exporter_under_gdb(
+        {std::string("break ") + c.call},
+        "python " + HELD_EXPORTER +
+            "; import signal; os.kill(pid, signal.SIGTERM) if ours else "
+            "gdb.write('not signalled: pid %d is not the exporter held here\\n' % pid)",
+        {"--format=prometheus", "--timeout=60", "--output=" + output, "--tool=" + (c.blocked_by_parent ? TOOL : tool)});
     ChildOptions options;
     options.blocked_signal = c.blocked_by_parent ? SIGTERM : 0;
     const ChildRun r = run_child(argv, simulator_environment(), dir_, Stdout::SharedWithStderr, options);
@@ -283,13 +263,8 @@ TEST_F(Export, ToolEndingJustBeforeTheWaitIsSeenAtOnce)
         "        break\n"
         "    time.sleep(0.01)\n";
     write_file(script, HELD_EXPORTER + "\nheld = '" + held + "'\n" + wait_for_the_tool);
-    std::vector<std::string> argv = {"gdb", "-q", "-batch", "-nx"};
-    for (const std::string &command :
-         {std::string("set startup-with-shell off"), std::string("break ppoll"), std::string("run"),
-          std::string("delete"), "source " + script, std::string("continue")}) {
-        argv.insert(argv.end(), {"-ex", command});
-    }
-    argv.insert(argv.end(), {"--args", test_setting("exporter"), "--format=json", "--timeout=60", "--tool=" + tool});
+    const std::vector<std::string> argv =
+        exporter_under_gdb({"break ppoll"}, "source " + script, {"--format=json", "--timeout=60", "--tool=" + tool});
     const ChildRun r = run_child(argv, simulator_environment(), dir_, Stdout::SharedWithStderr);
     ASSERT_EQ(r.exit_status, 0) << "gdb is needed for this test (apt-get install gdb), and the exporter must "
                                    "reach the breakpoint: "

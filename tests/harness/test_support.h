@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "child_process.h"
 
@@ -18,6 +19,25 @@ inline const std::string HELD_EXPORTER =
     "import os; pid = gdb.selected_inferior().pid; ours = pid > 0 and int(open('/proc/%d/stat' % "
     "pid).read().rsplit(')', 1)[1].split()[1]) == os.getpid() and os.path.realpath('/proc/%d/exe' % pid) == "
     "os.path.realpath(gdb.current_progspace().filename)";
+
+// gdb running the exporter with EXPORTER_ARGS until UNTIL_HELD (gdb commands
+// that set where it stops, "break ppoll", say), then WHEN_HELD, a gdb command,
+// and on to the exporter's end; a SIGTERM passes to the exporter unseen.
+inline std::vector<std::string> exporter_under_gdb(const std::vector<std::string> &until_held,
+                                                   const std::string &when_held,
+                                                   const std::vector<std::string> &exporter_args)
+{
+    std::vector<std::string> argv = {"gdb", "-q", "-batch", "-nx"};
+    std::vector<std::string> commands = {"set startup-with-shell off", "handle SIGTERM nostop noprint pass"};
+    commands.insert(commands.end(), until_held.begin(), until_held.end());
+    commands.insert(commands.end(), {"run", "delete", when_held, "continue"});
+    for (const std::string &command : commands) {
+        argv.insert(argv.end(), {"-ex", command});
+    }
+    argv.insert(argv.end(), {"--args", test_setting("exporter")});
+    argv.insert(argv.end(), exporter_args.begin(), exporter_args.end());
+    return argv;
+}
 
 // A test with a scratch folder of its own, removed with everything in it.
 class ScratchFolder : public testing::Test {
