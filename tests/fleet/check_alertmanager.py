@@ -20,12 +20,9 @@ import urllib.request
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-from check_lib import fail, free_port, load_config, need, stop  # noqa: E402
+from check_lib import fail, free_port, load_config, need, need_module, stop  # noqa: E402
 
-try:
-    import yaml
-except ImportError:
-    fail("PyYAML is needed for this check (apt-get install python3-yaml)")
+yaml = need_module("yaml", "python3-yaml")
 
 RECEIVERS = {"warning": "mil-board-warning", "info": "mil-board-info"}
 

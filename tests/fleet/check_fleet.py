@@ -50,12 +50,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import prometheus_api  # noqa: E402
 from prometheus_api import get, query  # noqa: E402
-from check_lib import fail, free_port, headless_browser, load_config, need, start_node_exporter, stop  # noqa: E402
+from check_lib import fail, free_port, headless_browser, load_config, need, need_module, start_node_exporter, stop  # noqa: E402
 
-try:
-    import yaml
-except ImportError:
-    fail("PyYAML is needed for this check (apt-get install python3-yaml)")
+yaml = need_module("yaml", "python3-yaml")
 
 # The board of other firmware, whole, so that it stays what it is when the
 # default board changes: (item id, name, version) of every item the tool

@@ -17,12 +17,9 @@ import sys
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-from check_lib import fail, load_config  # noqa: E402
+from check_lib import fail, load_config, need_module  # noqa: E402
 
-try:
-    import yaml
-except ImportError:
-    fail("PyYAML is needed for this check (apt-get install python3-yaml)")
+yaml = need_module("yaml", "python3-yaml")
 
 # As the README says: the recordings and the alerts every minute, the two that
 # read a day every 5 minutes.

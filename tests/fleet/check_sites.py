@@ -30,12 +30,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import prometheus_api  # noqa: E402
 from prometheus_api import get, query  # noqa: E402
-from check_lib import fail, free_port, load_config, need  # noqa: E402
+from check_lib import fail, free_port, load_config, need, need_module  # noqa: E402
 
-try:
-    import yaml
-except ImportError:
-    fail("PyYAML is needed for this check (apt-get install python3-yaml)")
+yaml = need_module("yaml", "python3-yaml")
 
 SITES = {
     "east": {"board-1:9100": b"",

@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: MIT
 """Shared by the Python checks: imported, never run."""
+import importlib
 import os
 import random
 import shlex
@@ -22,6 +23,14 @@ def fail(message):
 def need(tool, package):
     """The path of TOOL on PATH, or a failure naming the package that brings it."""
     return shutil.which(tool) or fail(f"{tool} is needed for this check (apt-get install {package})")
+
+
+def need_module(module, package):
+    """The Python module MODULE, or a failure naming the package that brings it."""
+    try:
+        return importlib.import_module(module)
+    except ImportError:
+        fail(f"the Python module {module} is needed for this check (apt-get install {package})")
 
 
 def free_port():
