@@ -459,15 +459,17 @@ def run(config, readme, monitoring, rules, work, webhook):
     def runbook(alertname):
         return f"{prometheus_url}{RUNBOOK}#{alertname}"
 
+    def board_alert(name, alertname, severity, summary, description):
+        """The firing ALERTNAME of board NAME, as a notification holds it."""
+        return {"status": "firing", "labels": dict(target_labels(name), alertname=alertname, severity=severity),
+                "annotations": {"summary": summary, "description": description, "runbook_url": runbook(alertname)}}
+
     def failing_alert(name):
-        return {"status": "firing", "labels": dict(target_labels(name), alertname="MilBoardReportFailing",
-                                                   severity="warning"),
-                "annotations": {
-                    "summary": f"The MIL board report of {instances[name]} fails",
-                    "description": f"The last board version report of {instances[name]} (job {JOB}) failed: "
-                                   f"{MESSAGES[name]}. Check the board, its driver and the board library, then run "
-                                   "systemctl start read-board-versions-export on it.",
-                    "runbook_url": runbook("MilBoardReportFailing")}}
+        return board_alert(name, "MilBoardReportFailing", "warning",
+                           f"The MIL board report of {instances[name]} fails",
+                           f"The last board version report of {instances[name]} (job {JOB}) failed: "
+                           f"{MESSAGES[name]}. Check the board, its driver and the board library, then run "
+                           "systemctl start read-board-versions-export on it.")
 
     def drift_alerts():
         """An alert for each item of a bay with a version that some of the
@@ -546,16 +548,10 @@ def run(config, readme, monitoring, rules, work, webhook):
 
     # The board of other firmware is swapped for one with another serial number.
     write_report(config, env, boards["other firmware"], "other firmware", other_scenario(OTHER_SERIAL + 1))
-    sent("MilBoardSerialChanged", "/mil-board/info", [{
-        "status": "firing",
-        "labels": dict(target_labels("other firmware"), alertname="MilBoardSerialChanged", severity="info"),
-        "annotations": {
-            "summary": f"The MIL board of {other} changed its serial number",
-            "description": f"{other} (job {JOB}) reported the serial numbers {OTHER_SERIAL} {OTHER_SERIAL + 1} "
-                           "in the last 24 hours. "
-                           "If the board was swapped on purpose, record its new serial number; if not, find out "
-                           "who changed it.",
-            "runbook_url": runbook("MilBoardSerialChanged")}}])
+    sent("MilBoardSerialChanged", "/mil-board/info", [board_alert(
+        "other firmware", "MilBoardSerialChanged", "info", f"The MIL board of {other} changed its serial number",
+        f"{other} (job {JOB}) reported the serial numbers {OTHER_SERIAL} {OTHER_SERIAL + 1} in the last 24 hours. "
+        "If the board was swapped on purpose, record its new serial number; if not, find out who changed it.")])
     wait_for("the recordings after the mend", recorded)
     print("ok: the mended board's alert is sent resolved, the swapped board's swap is sent")
 
@@ -585,15 +581,10 @@ def run(config, readme, monitoring, rules, work, webhook):
     SERVERS.forget(node_exporters["other firmware"])
     node_exporters["other firmware"].terminate()
     node_exporters["other firmware"].wait(timeout=10)
-    sent("MilBoardReportMissing", "/mil-board/warning", [{
-        "status": "firing",
-        "labels": dict(target_labels("other firmware"), alertname="MilBoardReportMissing", severity="warning"),
-        "annotations": {
-            "summary": f"{other} has no MIL board report",
-            "description": f"{other} (job {JOB}) has served no mil_board_report_success for 30 minutes: its node "
-                           "exporter cannot be scraped. Check that the host is up and that "
-                           "prometheus-node-exporter runs on it.",
-            "runbook_url": runbook("MilBoardReportMissing")}}])
+    sent("MilBoardReportMissing", "/mil-board/warning", [board_alert(
+        "other firmware", "MilBoardReportMissing", "warning", f"{other} has no MIL board report",
+        f"{other} (job {JOB}) has served no mil_board_report_success for 30 minutes: its node exporter cannot be "
+        "scraped. Check that the host is up and that prometheus-node-exporter runs on it.")])
     missing = [key for key in alerts() if key[0] == "MilBoardReportMissing"]
     if missing != [("MilBoardReportMissing", other)]:
         fail(f"missing-report alerts: {missing}")
