@@ -50,7 +50,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import prometheus_api  # noqa: E402
 from prometheus_api import get, query  # noqa: E402
-from check_lib import fail, free_port, headless_browser, load_config, need, need_module, start_node_exporter, stop  # noqa: E402
+from check_lib import (fail, free_port, headless_browser, load_config, need, need_module,  # noqa: E402
+                       start_node_exporter, stop)
 
 yaml = need_module("yaml", "python3-yaml")
 
