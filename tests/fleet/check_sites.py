@@ -30,7 +30,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import prometheus_api  # noqa: E402
 from prometheus_api import get, query  # noqa: E402
-from check_lib import fail, free_port, load_config, need, need_module  # noqa: E402
+from check_lib import fail, free_port, load_config, need, need_module, stop  # noqa: E402
 
 yaml = need_module("yaml", "python3-yaml")
 
@@ -88,12 +88,7 @@ class Servers:
         # it writes to still receives, rather than retrying until its flush
         # deadline.
         for _, process, _ in self.processes:
-            process.terminate()
-            try:
-                process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
+            stop([process])
 
 
 def wait_for(servers, what, probe, shown=None):
