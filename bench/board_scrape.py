@@ -59,10 +59,7 @@ def measure(prometheus, work, node_port, targets, minutes, collect, keep):
                    f"scrape_configs:\n  - job_name: mil_boards\n{params}"
                    "    relabel_configs:\n      - {source_labels: [__board], target_label: instance}\n"
                    f"    static_configs: [{static}]\n")
-    port = fleet_rules.free_port()
-    server = subprocess.Popen([prometheus, f"--config.file={config}", f"--storage.tsdb.path={tsdb}",
-                               f"--web.listen-address=127.0.0.1:{port}"],
-                              stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "prometheus.log"), "a"))
+    server, port = fleet_rules.run_prometheus(prometheus, work, config, tsdb)
     try:
         time.sleep(minutes * 60)
         per_scrape = scraped(port)

@@ -195,16 +195,30 @@ def resident_mib(pid):
     return float("nan")
 
 
+def run_prometheus(prometheus, work, config, tsdb, *flags):
+    """A Prometheus server on a free loopback port, its log in WORK: (process, port)."""
+    port = free_port()
+    server = subprocess.Popen([prometheus, f"--config.file={config}", f"--storage.tsdb.path={tsdb}",
+                               f"--web.listen-address=127.0.0.1:{port}", *flags],
+                              stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "prometheus.log"), "a"))
+    return server, port
+
+
 def start_server(prometheus, work, tsdb, rules):
     config = os.path.join(work, "prometheus.yml")
     with open(config, "w") as file:
         file.write(f"global:\n  evaluation_interval: {EVALUATION}s\n" + (f"rule_files:\n  - {rules}\n" if rules else ""))
-    port = free_port()
-    server = subprocess.Popen([prometheus, f"--config.file={config}", f"--storage.tsdb.path={tsdb}",
-                               f"--web.listen-address=127.0.0.1:{port}", "--storage.tsdb.retention.time=30d",
-                               f"--query.lookback-delta={LOOKBACK}"],
-                              stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "prometheus.log"), "a"))
-    return server, port
+    return run_prometheus(prometheus, work, config, tsdb, "--storage.tsdb.retention.time=30d",
+                          f"--query.lookback-delta={LOOKBACK}")
+
+
+def print_rule_table(rules, rows, unit):
+    """Each rule's median evaluation time for each row: its size (row[0], in
+    UNIT) heads the column, its medians by rule are row[2]."""
+    print("| rule | " + " | ".join(f"{row[0]:,} {unit}" for row in rows) + " |")
+    print("|---|" + "---:|" * len(rows))
+    for rule in rules:
+        print(f"| {rule} | " + " | ".join(f"{row[2][rule] * 1000:.1f} ms" for row in rows) + " |")
 
 
 def stop_server(server):
@@ -291,10 +305,7 @@ def main():
         print(f"| {boards:,} | {series:,} | " + " | ".join(f"{medians[n] * 1000:.1f} ms" for n in names) +
               f" | {memory:.0f} MiB |")
     print()
-    print("| rule | " + " | ".join(f"{boards:,} boards" for boards, *_ in rows) + " |")
-    print("|---|" + "---:|" * len(rows))
-    for rule in rules:
-        print(f"| {rule} | " + " | ".join(f"{row[2][rule] * 1000:.1f} ms" for row in rows) + " |")
+    print_rule_table(rules, rows, "boards")
 
 
 if __name__ == "__main__":

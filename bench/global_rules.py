@@ -25,7 +25,6 @@ import os
 import re
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
 import threading
@@ -118,10 +117,7 @@ def run(sites, prometheus, work, rules):
                    "    relabel_configs:\n      - {source_labels: [__site], target_label: __param_site}\n"
                    f"      - {{source_labels: [__site], target_label: instance, replacement: 'site-$1:9090'}}\n"
                    f"    static_configs: [{targets}]\n")
-    port = fleet_rules.free_port()
-    server = subprocess.Popen([prometheus, f"--config.file={config}", f"--storage.tsdb.path={tsdb}",
-                               f"--web.listen-address=127.0.0.1:{port}"],
-                              stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "prometheus.log"), "a"))
+    server, port = fleet_rules.run_prometheus(prometheus, work, config, tsdb)
     try:
         fleet_rules.settled(port)
         # Every site scraped once, before the evaluations are counted.
@@ -165,10 +161,7 @@ def main():
         print(f"| {sites:,} | {sites * BOARDS:,} | {series:,} | " +
               " | ".join(f"{medians[n] * 1000:.1f} ms" for n in names) + f" | {memory:.0f} MiB |")
     print()
-    print("| rule | " + " | ".join(f"{sites:,} sites" for sites, *_ in rows) + " |")
-    print("|---|" + "---:|" * len(rows))
-    for rule in rules:
-        print(f"| {rule} | " + " | ".join(f"{row[2][rule] * 1000:.1f} ms" for row in rows) + " |")
+    fleet_rules.print_rule_table(rules, rows, "sites")
 
 
 if __name__ == "__main__":
