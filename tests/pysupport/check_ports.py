@@ -1,17 +1,20 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""free_port() hands out loopback ports that bind, and never one in the
-kernel's range for the local ports of outgoing connections, where a client of
-a suite running beside could take it before the server it is meant for binds.
-  check_free_port.py"""
+"""rbv_support's free_port() hands out loopback ports that bind, and never one
+in the kernel's range for the local ports of outgoing connections, where a
+client of a suite running beside could take it before the server it is meant
+for binds.
+  check_ports.py"""
 import os
 import socket
 import sys
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_lib import fail, free_port  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pysupport"))
+from rbv_support.failure import fail  # noqa: E402
+from rbv_support.ports import free_port  # noqa: E402
 
+# Read here, not through the package: the oracle is the kernel's file.
 with open("/proc/sys/net/ipv4/ip_local_port_range") as ports:
     low, high = (int(field) for field in ports.read().split())
 if low <= 2048:
