@@ -26,11 +26,15 @@ longer has fails too.
 """
 import os
 import subprocess
-import signal
 import sys
 import tempfile
 import threading
 import time
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pysupport"))
+from rbv_support.failure import fail  # noqa: E402
+from rbv_support.processes import end_group  # noqa: E402
 
 # A tree of the check's own test, or this one.
 ROOT = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else \
@@ -39,11 +43,6 @@ DOCUMENTS = ["README.md", "HACKING.md"]
 WATCHED = ["/usr/local", "/etc", "/usr/lib/systemd"]
 SDK_TOOLCHAIN = "/path/to/sdk/toolchainfile.cmake"
 OLD_ROOT = "build/old-root"
-
-
-def fail(message):
-    print("FAIL: " + message, file=sys.stderr)
-    sys.exit(1)
 
 
 def command_blocks(path):
@@ -206,6 +205,4 @@ if __name__ == "__main__":
         main()
     finally:
         for process in list(RUNNING.values()):
-            if process.poll() is None:
-                os.killpg(process.pid, signal.SIGTERM)
-                process.wait()
+            end_group(process)

@@ -42,16 +42,18 @@ import subprocess
 import sys
 import tempfile
 import threading
-import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import prometheus_api  # noqa: E402
-from prometheus_api import get, query  # noqa: E402
-from check_lib import (fail, free_port, headless_browser, load_config, need, need_module,  # noqa: E402
-                       start_node_exporter, stop)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pysupport"))
+from check_lib import headless_browser, load_config  # noqa: E402
+from rbv_support import http, waiting  # noqa: E402
+from rbv_support.failure import fail  # noqa: E402
+from rbv_support.needs import need, need_module  # noqa: E402
+from rbv_support.ports import free_port  # noqa: E402
+from rbv_support.processes import Started  # noqa: E402
+from rbv_support.servers import api, query, start_alertmanager, start_node_exporter, start_prometheus  # noqa: E402
 
 yaml = need_module("yaml", "python3-yaml")
 
@@ -93,49 +95,17 @@ READY = float(os.environ.get("RBV_FLEET_READY_SECONDS", "10"))
 RUNBOOK = "/consoles/mil_board_runbook.html"
 
 
-def fetch(url):
-    with urllib.request.urlopen(url, timeout=10) as response:
-        return response.read().decode()
-
-
-class Servers:
-    """The processes this check started, each with the log to show if it ends early."""
-    def __init__(self):
-        self.processes = []
-        self.names = {}
-
-    def add(self, name, process, log=None):
-        self.processes.append(process)
-        self.names[process] = (name, log)
-        return process
-
-    def check_alive(self):
-        for process in self.processes:
-            name, log = self.names[process]
-            if process.poll() is not None and name is not None:
-                tail = ""
-                if log:
-                    with open(log, errors="replace") as file:
-                        tail = ":\n" + file.read()[-2000:]
-                fail(f"{name} exited with status {process.returncode}{tail}")
-
-    def forget(self, process):
-        self.names[process] = (None, None)
-
-
-SERVERS = Servers()
+# The processes this check started, each with the log to show if it ends early.
+SERVERS = Started()
 
 
 def wait_for(what, probe, deadline=DEADLINE):
-    return prometheus_api.wait_for(what, probe, deadline, SERVERS.check_alive)
+    return waiting.wait_for(what, probe, deadline, SERVERS.check_alive)
 
 
 def ready(name, url):
     """Precondition: the server answers URL within READY seconds."""
-    def probe():
-        with urllib.request.urlopen(url, timeout=2) as response:
-            return response.status == 200
-    wait_for(f"{name} ready at {url}", probe, READY)
+    wait_for(f"{name} ready at {url}", lambda: http.answers(url), READY)
 
 
 def scaled_rules(text):
@@ -317,7 +287,7 @@ def main():
         try:
             run(config, readme, monitoring, rules, work, f"http://127.0.0.1:{webhook.server_port}")
         finally:
-            stop(SERVERS.processes)
+            SERVERS.end()
             webhook.shutdown()
             webhook.server_close()
 
@@ -358,7 +328,7 @@ def run(config, readme, monitoring, rules, work, webhook):
     server = f"127.0.0.1:{port}"
     for name, instance in instances.items():
         wait_for(f"precondition: the node exporter of the {name} board serving its report",
-                 lambda: "\nmil_board_report_success " in fetch(f"http://{instance}/metrics"), READY)
+                 lambda: "\nmil_board_report_success " in http.get(f"http://{instance}/metrics"), READY)
     ready("the server's node exporter", f"http://{server}/metrics")
     print("ok: precondition: each node exporter serves its board's report")
 
@@ -366,11 +336,9 @@ def run(config, readme, monitoring, rules, work, webhook):
     with open(os.path.join(work, "alertmanager.yml"), "w") as file:
         file.write(fast_alertmanager(os.path.join(monitoring, "alertmanager.yml"), webhook))
     alertmanager_log = os.path.join(work, "alertmanager.log")
-    SERVERS.add("alertmanager", subprocess.Popen(
-        [need(os.environ.get("ALERTMANAGER", "prometheus-alertmanager"), "prometheus-alertmanager"),
-         f"--config.file={os.path.join(work, 'alertmanager.yml')}", f"--storage.path={os.path.join(work, 'am')}",
-         f"--web.listen-address=127.0.0.1:{alertmanager_port}", "--cluster.listen-address="],
-        stdout=subprocess.DEVNULL, stderr=open(alertmanager_log, "w")), alertmanager_log)
+    SERVERS.add("alertmanager", start_alertmanager(
+        alertmanager_port, os.path.join(work, "alertmanager.yml"), os.path.join(work, "am"), alertmanager_log),
+        alertmanager_log)
     ready("alertmanager", f"http://127.0.0.1:{alertmanager_port}/-/ready")
 
     fast_rules = os.path.join(work, "rules.yml")
@@ -396,17 +364,14 @@ def run(config, readme, monitoring, rules, work, webhook):
     libraries = os.path.join(work, "no-console-libraries")
     os.mkdir(libraries)
     prometheus_log = os.path.join(work, "prometheus.log")
-    SERVERS.add("prometheus", subprocess.Popen(
-        [need(os.environ.get("PROMETHEUS", "prometheus"), "prometheus"),
-         f"--config.file={os.path.join(work, 'prometheus.yml')}", f"--storage.tsdb.path={os.path.join(work, 'tsdb')}",
-         f"--web.listen-address=127.0.0.1:{server_port}", f"--web.external-url={prometheus_url}",
-         f"--web.console.templates={readme_consoles(readme, monitoring, work)}",
-         f"--web.console.libraries={libraries}"],
-        stdout=subprocess.DEVNULL, stderr=open(prometheus_log, "w")), prometheus_log)
+    SERVERS.add("prometheus", start_prometheus(
+        server_port, os.path.join(work, "prometheus.yml"), os.path.join(work, "tsdb"),
+        f"--web.external-url={prometheus_url}", f"--web.console.templates={readme_consoles(readme, monitoring, work)}",
+        f"--web.console.libraries={libraries}", log=prometheus_log), prometheus_log)
     ready("prometheus", f"{prometheus_url}/-/ready")
     print("ok: precondition: alertmanager and prometheus are ready")
 
-    groups = wait_for("the rules", lambda: get(server_port, "/api/v1/rules")["groups"])
+    groups = wait_for("the rules", lambda: api(server_port, "/api/v1/rules")["groups"])
     loaded = {rule["name"]: rule for group in groups for rule in group["rules"]}
     bad = {name: rule.get("lastError") for name, rule in loaded.items() if rule.get("health") == "err"}
     expected_rules = {"mil_board:boards:count_by_version", "mil_board:boards:count_by_item",
@@ -450,7 +415,7 @@ def run(config, readme, monitoring, rules, work, webhook):
     # Alerts as Prometheus holds them, checked at every look: nothing ever
     # for the server.
     def alerts(state="firing"):
-        found = get(server_port, "/api/v1/alerts")["alerts"]
+        found = api(server_port, "/api/v1/alerts")["alerts"]
         for alert in found:
             if alert["labels"].get("instance") == server:
                 fail(f"an alert for the server, which carries no board: {alert}")
@@ -532,7 +497,7 @@ def run(config, readme, monitoring, rules, work, webhook):
     print("ok: one notification for both failing boards, one for the drift, routed apart; "
           "nothing for the server or the twin items")
 
-    page = fetch(f"{prometheus_url}{RUNBOOK}")
+    page = http.get(f"{prometheus_url}{RUNBOOK}")
     for alertname in ("MilBoardReportFailing", "MilBoardReportStale", "MilBoardReportMissing",
                       "MilBoardVersionDrift", "MilBoardSerialChanged"):
         if f'<section id="{alertname}">' not in page:
@@ -579,9 +544,7 @@ def run(config, readme, monitoring, rules, work, webhook):
     print(f"ok: the README's {len(examples)} PromQL examples")
 
     # The other board's node exporter goes down: its report is missing.
-    SERVERS.forget(node_exporters["other firmware"])
-    node_exporters["other firmware"].terminate()
-    node_exporters["other firmware"].wait(timeout=10)
+    SERVERS.stop(node_exporters["other firmware"])
     sent("MilBoardReportMissing", "/mil-board/warning", [board_alert(
         "other firmware", "MilBoardReportMissing", "warning", f"{other} has no MIL board report",
         f"{other} (job {JOB}) has served no mil_board_report_success for 30 minutes: its node exporter cannot be "

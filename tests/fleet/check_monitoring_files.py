@@ -17,7 +17,10 @@ import sys
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-from check_lib import fail, load_config, need_module  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pysupport"))
+from check_lib import load_config  # noqa: E402
+from rbv_support.failure import fail  # noqa: E402
+from rbv_support.needs import need_module  # noqa: E402
 
 yaml = need_module("yaml", "python3-yaml")
 

@@ -27,10 +27,14 @@ import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import prometheus_api  # noqa: E402
-from prometheus_api import get, query  # noqa: E402
-from check_lib import fail, free_port, load_config, need, need_module, stop  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pysupport"))
+from check_lib import load_config  # noqa: E402
+from rbv_support import waiting  # noqa: E402
+from rbv_support.failure import fail  # noqa: E402
+from rbv_support.needs import need, need_module  # noqa: E402
+from rbv_support.ports import free_port  # noqa: E402
+from rbv_support.processes import Started  # noqa: E402
+from rbv_support.servers import api, query, start_node_exporter, start_prometheus  # noqa: E402
 
 yaml = need_module("yaml", "python3-yaml")
 
@@ -59,40 +63,14 @@ def values(result, *labels):
     return {tuple(s["metric"].get(label, "") for label in labels): s["value"][1] for s in result}
 
 
-class Servers:
-    """Every process started here, each with its log, ended by its PID."""
-
-    def __init__(self, work):
-        self.work, self.processes = work, []
-
-    def start(self, name, command):
-        log = os.path.join(self.work, name + ".log")
-        with open(log, "w") as file:
-            process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=file, stderr=subprocess.STDOUT)
-        self.processes.append((name, process, log))
-        return process
-
-    def check_alive(self):
-        for name, process, log in self.processes:
-            if process.poll() is not None and not getattr(process, "stopped", False):
-                with open(log) as file:
-                    fail(f"{name} ended with status {process.returncode}:\n{file.read()[-2000:]}")
-
-    def stop(self, process):
-        process.stopped = True
-        process.terminate()
-        process.wait(timeout=10)
-
-    def end(self):
-        # One by one, in the order they started: a site ends while the server
-        # it writes to still receives, rather than retrying until its flush
-        # deadline.
-        for _, process, _ in self.processes:
-            stop([process])
+def started(servers, work, name, start, *arguments, **options):
+    """A server started by START, its log in WORK, kept in SERVERS."""
+    log = os.path.join(work, name + ".log")
+    return servers.add(name, start(*arguments, log=log, **options), log)
 
 
 def wait_for(servers, what, probe, shown=None):
-    return prometheus_api.wait_for(what, probe, DEADLINE, servers.check_alive, shown)
+    return waiting.wait_for(what, probe, DEADLINE, servers.check_alive, shown)
 
 
 def fast(rules, work):
@@ -114,8 +92,6 @@ def write_config(path, config):
 
 def main():
     config = load_config(sys.argv[1])
-    prometheus = need("prometheus", "prometheus")
-    node_exporter = need(os.environ.get("NODE_EXPORTER", "prometheus-node-exporter"), "prometheus-node-exporter")
     source = config["source"]
     with open(os.path.join(source, "README.md")) as file:
         readme = file.read()
@@ -132,7 +108,7 @@ def main():
     env["LD_LIBRARY_PATH"] = config["simulator_dir"]
 
     with tempfile.TemporaryDirectory() as work:
-        servers = Servers(work)
+        servers = Started()
         try:
             site_rules = fast(os.path.join(source, "monitoring", "mil_board.rules.yml"), work)
             global_rules = fast(os.path.join(source, "monitoring", "mil_board.global.rules.yml"), work)
@@ -156,11 +132,9 @@ def main():
                     if not os.path.exists(os.path.join(board, "textfile", "mil_board.prom")):
                         fail(f"the exporter wrote no report for {site}'s {instance}")
                     port = free_port()
-                    node_exporters[site, instance] = servers.start(
-                        f"node-exporter-{site}-{instance}",
-                        [node_exporter, f"--web.listen-address=127.0.0.1:{port}", "--collector.disable-defaults",
-                         "--collector.textfile", "--collector.time",
-                         f"--collector.textfile.directory={os.path.join(board, 'textfile')}"])
+                    node_exporters[site, instance] = started(
+                        servers, work, f"node-exporter-{site}-{instance}", start_node_exporter, port,
+                        os.path.join(board, "textfile"), collectors=("time",))
                     # Distinct loopback ports, the same instance names in both sites.
                     targets.append({"targets": [f"127.0.0.1:{port}"], "labels": {"__instance": instance}})
                 # The README's site configuration, at this site, with its boards
@@ -178,9 +152,8 @@ def main():
                 path = os.path.join(work, f"prometheus-{site}.yml")
                 write_config(path, site_config)
                 site_ports[site] = free_port()
-                servers.start(f"prometheus-{site}", [
-                    prometheus, f"--config.file={path}", f"--storage.tsdb.path={os.path.join(work, 'tsdb-' + site)}",
-                    f"--web.listen-address=127.0.0.1:{site_ports[site]}"])
+                started(servers, work, f"prometheus-{site}", start_prometheus, site_ports[site], path,
+                        os.path.join(work, "tsdb-" + site))
 
             federation = json.loads(json.dumps(global_block))
             federation["global"] = {"scrape_interval": INTERVAL, "evaluation_interval": INTERVAL}
@@ -194,9 +167,8 @@ def main():
                 name = way.replace(" ", "-")
                 path = os.path.join(work, f"prometheus-global-{name}.yml")
                 write_config(path, global_config)
-                servers.start(f"prometheus-global-{name}", [
-                    prometheus, f"--config.file={path}", f"--storage.tsdb.path={os.path.join(work, 'tsdb-' + name)}",
-                    f"--web.listen-address=127.0.0.1:{global_ports[way]}"] + flags)
+                started(servers, work, f"prometheus-global-{name}", start_prometheus, global_ports[way], path,
+                        os.path.join(work, "tsdb-" + name), *flags)
             print("ok: the README's site and global configurations pass promtool check config")
 
             with open(os.path.join(config["data_dir"], "default.report")) as file:
@@ -252,7 +224,7 @@ def main():
                 # Its description is written at each evaluation: wait for one
                 # that has seen every board.
                 def drifting():
-                    alerts = get(port, "/api/v1/alerts")["alerts"]
+                    alerts = api(port, "/api/v1/alerts")["alerts"]
                     return [(a["labels"]["item"], a["labels"]["job"], a["state"], a["annotations"]["description"])
                             for a in alerts if a["labels"]["alertname"] == "MilBoardFleetVersionDrift"]
                 wait_for(servers, f"MilBoardFleetVersionDrift by {way}, for Board Software alone",
@@ -286,7 +258,10 @@ def main():
                     fail(f"a false MilBoardSerialChanged at {where}: {changed}")
             print("ok: no MilBoardSerialChanged for the instance names both sites use")
         finally:
-            servers.end()
+            # One by one, in the order they started: a site ends while the
+            # server it writes to still receives, rather than retrying until
+            # its flush deadline.
+            servers.end(one_by_one=True)
 
 
 if __name__ == "__main__":
