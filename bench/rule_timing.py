@@ -9,7 +9,7 @@ import statistics
 import time
 
 from rbv_support import http
-from rbv_support.failure import fail
+from rbv_support.waiting import wait_for
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RULES = os.path.join(ROOT, "monitoring", "mil_board.rules.yml")
@@ -26,30 +26,24 @@ def get(port, path):
 
 def settled(port, quiet=30, deadline=1800):
     """Waits until the server has been ready and its compactions still for QUIET seconds."""
-    end = time.monotonic() + deadline
-    last, since = None, time.monotonic()
-    while time.monotonic() < end:
-        try:
-            get(port, "/-/ready")
-            metrics = get(port, "/metrics")
-            now = tuple(line for line in metrics.splitlines()
-                        if line.startswith(("prometheus_tsdb_compactions_total", "prometheus_tsdb_blocks_loaded")))
-            if now != last:
-                last, since = now, time.monotonic()
-            elif time.monotonic() - since >= quiet:
-                return
-        except OSError:
-            pass
-        time.sleep(2)
-    fail(f"the server did not settle within {deadline} s")
+    last = {"seen": None, "since": time.monotonic()}
+
+    def still():
+        get(port, "/-/ready")
+        now = tuple(line for line in get(port, "/metrics").splitlines()
+                    if line.startswith(("prometheus_tsdb_compactions_total", "prometheus_tsdb_blocks_loaded")))
+        if now != last["seen"]:
+            last.update(seen=now, since=time.monotonic())
+        return time.monotonic() - last["since"] >= quiet
+    wait_for(f"the server ready, its compactions still for {quiet} s", still, deadline, pause=2)
 
 
 def measure(port):
     """Median evaluation seconds of each group and rule over EVALUATIONS evaluations of every group."""
     seen = {}
     times = {}
-    end = time.monotonic() + EVALUATIONS * EVALUATION * 6
-    while time.monotonic() < end:
+
+    def evaluated():
         groups = json.loads(get(port, "/api/v1/rules"))["data"]["groups"]
         for group in groups:
             if group["lastEvaluation"].startswith("0001") or seen.get(group["name"]) == group["lastEvaluation"]:
@@ -60,8 +54,9 @@ def measure(port):
                 times.setdefault(rule["name"], []).append(rule["evaluationTime"])
         if groups and all(len(times.get(g["name"], [])) >= EVALUATIONS for g in groups):
             return {name: statistics.median(values) for name, values in times.items()}, groups
-        time.sleep(EVALUATION / 3)
-    fail(f"the groups were not evaluated {EVALUATIONS} times within {EVALUATIONS * EVALUATION * 6} s")
+        return None
+    return wait_for(f"{EVALUATIONS} evaluations of every group", evaluated, EVALUATIONS * EVALUATION * 6,
+                    shown=lambda: {name: len(values) for name, values in times.items()}, pause=EVALUATION / 3)
 
 
 def print_rule_table(rules, rows, unit):
