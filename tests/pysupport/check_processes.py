@@ -9,6 +9,7 @@ last seen. What is checked is read from /proc and from the scripts' own
 output, not through the package.
   check_processes.py"""
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -18,7 +19,7 @@ sys.dont_write_bytecode = True
 SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pysupport")
 sys.path.insert(0, SUPPORT)
 from rbv_support.failure import fail  # noqa: E402
-from rbv_support.processes import Started, end_group, start, stop  # noqa: E402
+from rbv_support.processes import Started, end_group, resident_mib, start, stop  # noqa: E402
 
 
 def running(pid):
@@ -88,6 +89,26 @@ with tempfile.TemporaryDirectory() as work:
         fail(f"Started.end(): status {late.returncode}, expected -15 (SIGTERM)")
     print("ok: a Started record names the process that ended unasked with its log, "
           "lets go the one told it may end, and ends the rest")
+
+# A stop signal ends the script as sys.exit does: its finally blocks run.
+status, errors = in_python(
+    "import os, signal\n"
+    "from rbv_support.processes import exit_on_stop_signals\n"
+    "exit_on_stop_signals()\n"
+    "try:\n"
+    "    os.kill(os.getpid(), signal.SIGTERM)\n"
+    "finally:\n"
+    "    print('cleaned', file=__import__('sys').stderr)\n")
+if status != 128 + 15 or errors != "cleaned\n":
+    fail(f"exit_on_stop_signals(): SIGTERM gave status {status}, stderr {errors!r}; expected 143 and the finally block")
+print("ok: after exit_on_stop_signals() a SIGTERM ends the script with status 143, through its finally blocks")
+
+# The memory this process holds: above nothing, at most its peak.
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+held = resident_mib(os.getpid())
+if not 0 < held <= peak + 1:
+    fail(f"resident_mib() gives {held} MiB for this process, whose peak is {peak:.1f} MiB")
+print(f"ok: resident_mib() gives {held:.1f} MiB, within this process's peak of {peak:.1f} MiB")
 
 status, errors = in_python(
     "from rbv_support.waiting import wait_for\n"
