@@ -41,7 +41,7 @@ cmp -s "$work/readme.order" "$work/trace.order" || stale README.md "the item ord
 grep -q 'an item the board does not carry.*gets no line' "$work/readme.line" ||
     fail "README.md no longer says which item gets no line; update this check"
 sed -n 's/.*an item the board does not carry (here \([0-9, and]*\)) gets no line.*/\1/p' "$work/readme.line" |
-    sed 's/,* and /, /' | tr -d ',' >"$work/readme.missing"
+    sed 's/,* and /, /' | tr -d ',' | paste -sd ' ' >"$work/readme.missing"
 cmp -s "$work/readme.missing" "$work/trace.missing" ||
     stale README.md "the item it says gets no line ($(cat "$work/readme.missing")), where the board leaves out ($(cat "$work/trace.missing"))," default.trace
 
