@@ -3,7 +3,7 @@
 """What a board's node exporter costs a site's server: scraped whole, for the
 two collectors the rules read (collect[]=textfile, collect[]=time), and for
 those keeping only the series the rules read (metric_relabel_configs), as the
-README's configuration does.
+configuration in monitoring/README.md does.
 
 It writes the simulated default board's report with the built exporter into a
 textfile directory, starts one real node exporter on 127.0.0.1 with its

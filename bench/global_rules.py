@@ -8,7 +8,7 @@ recordings that add up (boards by version and item, boards seen, boards
 succeeded, the ratio) per rack, and the site's ALERTS (3 % of its boards
 failing, 2 % stale, its drift). One site in ten is half-way through an update
 of two items. It starts prometheus with monitoring/mil_board.global.rules.yml,
-scraping every site by federation every minute (as the README's
+scraping every site by federation every minute (as the fleet README's
 configuration does) and evaluating every group every 15 s, waits until it is
 ready and has scraped every site, and reads each rule's and each group's
 evaluation time (the median of six evaluations) from /api/v1/rules and the
@@ -43,7 +43,7 @@ from rule_timing import EVALUATION, ITEMS, ROOT, measure, print_rule_table, sett
 RULES = os.path.join(ROOT, "monitoring", "mil_board.global.rules.yml")
 BOARDS = 1000          # per site
 RACKS = 4              # label groups per site
-SCRAPE = "1m"          # the README's federation job: the sites record every minute
+SCRAPE = "1m"          # the fleet README's federation job: the sites record every minute
 UPDATING = 10          # one site in this many runs the other firmware on half its boards
 
 

@@ -11,8 +11,8 @@ fifth node exporter without a textfile directory standing for a server (job
 test's own (static and relabelled) and the shipped rules, console pages and
 Alertmanager routes, and a real Alertmanager sending to a webhook receiver
 that this script runs. What is expected of the default board (its versions,
-their drift against the other firmware, the counts, the README's answers) is
-taken from its fixture, tests/data/default.report; the other board is given
+their drift against the other firmware, the counts, the answers of the PromQL
+examples in monitoring/README.md) is taken from its fixture, tests/data/default.report; the other board is given
 whole, so it stays what it is when the default board changes.
 
 Checked, in this order: every precondition at once (each report written, each
@@ -22,12 +22,12 @@ two failing boards make one notification, with their exact labels (every
 target label kept) and annotations, to the warning receiver, and the drift of
 the other two one to the info receiver; nothing fires for the server or the
 twin items; a mended board's alert is sent resolved; a swapped board is
-reported; every panel of the Grafana dashboard and the README's PromQL
+reported; every panel of the Grafana dashboard and the fleet README's PromQL
 examples answer as expected, and the console page, loaded by a headless
 chromium, shows every board with its versions and the failing board with its
 message; once a board's node exporter stops, its missing-report alert is sent
-with its labels. The README's prometheus.yml passes promtool check config, and
-its command links the console pages into the folder the server reads.
+with its labels. The fleet README's prometheus.yml passes promtool check
+config, and its command links the console pages into the folder the server reads.
 
   check_fleet.py BUILD/tests/test_config.sh
 
@@ -83,7 +83,7 @@ BOARDS = {
 }
 MESSAGES = {"failing open": "ApiOpenEx: no such board", "failing read": "Version read failed: operation failed"}
 # Every board's target carries these; each pair of boards its own bay, and the
-# failing pair the README's optional label too.
+# failing pair monitoring/README.md's optional label too.
 SHARED_LABELS = {"team": "lab", "site": "north"}
 BAYS = {"default": {"bay": "7"}, "other firmware": {"bay": "7"},
         "failing open": {"bay": "9", "mil_board": "expected"}, "failing read": {"bay": "9", "mil_board": "expected"}}
@@ -191,14 +191,14 @@ class Tables(html.parser.HTMLParser):
             self.cell.append(data)
 
 
-# The README's PromQL examples, in its order; the first asks for the default
+# monitoring/README.md's PromQL examples, in its order; the first asks for the default
 # board's Board Software.
 QUESTIONS = ("Which boards run Board Software {software}?", "How many boards run each version of Board Software?",
              "Which boards fail now, and why?", "Which boards changed their serial number today?")
 
 
 def readme_examples(readme, config, software):
-    """The PromQL examples after the README's marker, (question, expression),
+    """The PromQL examples after monitoring/README.md's marker, (question, expression),
     asking QUESTIONS."""
     with open(readme) as file:
         text = file.read()
@@ -207,12 +207,13 @@ def readme_examples(readme, config, software):
     examples = []
     for comment, expr in zip(lines[0::2], lines[1::2]):
         if not comment.startswith("# "):
-            fail(f"README example without its question: {comment!r}")
+            fail(f"monitoring/README.md example without its question: {comment!r}")
         examples.append((comment[2:], expr))
     questions = [question.format(software=software) for question in QUESTIONS]
     if [question for question, _ in examples] != questions:
-        fail(f"the README's PromQL examples ask {[question for question, _ in examples]}, expected {questions}, "
-             f"the first about Board Software {software} as tests/data/default.report holds it: update README.md "
+        fail(f"monitoring/README.md's PromQL examples ask {[question for question, _ in examples]}, "
+             f"expected {questions}, the first about Board Software {software} as tests/data/default.report "
+             "holds it: update monitoring/README.md "
              f"(after a change to the board, cmake --build {config['build']} --target update-fixtures rewrites "
              "the fixtures)")
     return examples
@@ -222,36 +223,36 @@ INSTALLED_RULES = "/usr/share/read-board-versions/prometheus/mil_board.rules.yml
 
 
 def check_readme_config(readme, rules, work):
-    """The README's prometheus.yml, with the rules where this tree has them."""
+    """monitoring/README.md's prometheus.yml, with the rules where this tree has them."""
     with open(readme) as file:
         text = file.read()
     block = text.split("<!-- prometheus-yml -->\n```yaml\n", 1)[1].split("```", 1)[0]
     if INSTALLED_RULES not in block:
-        fail(f"the README's prometheus.yml does not load {INSTALLED_RULES}")
+        fail(f"monitoring/README.md's prometheus.yml does not load {INSTALLED_RULES}")
     path = os.path.join(work, "readme-prometheus.yml")
     with open(path, "w") as file:
         file.write(block.replace(INSTALLED_RULES, rules))
     promtool = need("promtool", "prometheus")
     checked = subprocess.run([promtool, "check", "config", path], capture_output=True, text=True, timeout=60)
     if checked.returncode != 0:
-        fail(f"promtool check config on the README's prometheus.yml: {checked.stdout}{checked.stderr}")
-    print("ok: the README's prometheus.yml passes promtool check config")
+        fail(f"promtool check config on monitoring/README.md's prometheus.yml: {checked.stdout}{checked.stderr}")
+    print("ok: monitoring/README.md's prometheus.yml passes promtool check config")
 
 
 def readme_consoles(readme, monitoring, work):
-    """The console folder the README's command links the pages into, with the
+    """The console folder monitoring/README.md's command links the pages into, with the
     installed pages and Debian's folder where this tree and WORK have them."""
     with open(readme) as file:
         block = file.read().split("<!-- consoles -->\n```sh\n", 1)[1].split("\n```", 1)[0]
     installed, debian = "/usr/share/read-board-versions/prometheus/consoles/", "/etc/prometheus/consoles/"
     if installed not in block or debian not in block:
-        fail(f"the README's console command does not link {installed} into {debian}: {block!r}")
+        fail(f"monitoring/README.md's console command does not link {installed} into {debian}: {block!r}")
     consoles = os.path.join(work, "consoles")
     os.mkdir(consoles)
     command = block.replace(installed, os.path.join(monitoring, "consoles") + "/").replace(debian, consoles + "/")
     linked = subprocess.run(["sh", "-ec", command], capture_output=True, text=True, timeout=60)
     if linked.returncode != 0:
-        fail(f"the README's console command: {linked.stderr}")
+        fail(f"monitoring/README.md's console command: {linked.stderr}")
     return consoles
 
 
@@ -278,7 +279,7 @@ def write_report(config, env, board, name, scenario):
 
 def main():
     config = load_config(sys.argv[1])
-    readme = os.path.join(config["source"], "README.md")
+    readme = os.path.join(config["source"], "monitoring", "README.md")
     monitoring = os.path.join(config["source"], "monitoring")
     rules = os.path.join(monitoring, "mil_board.rules.yml")
     with tempfile.TemporaryDirectory() as work:
@@ -540,8 +541,8 @@ def run(config, readme, monitoring, rules, work, webhook):
     for (question, expr), answer in zip(examples, answers):
         result = query(server_port, expr)
         if not answer(result):
-            fail(f"README example {question!r} ({expr}) gives {result}")
-    print(f"ok: the README's {len(examples)} PromQL examples")
+            fail(f"monitoring/README.md example {question!r} ({expr}) gives {result}")
+    print(f"ok: monitoring/README.md's {len(examples)} PromQL examples")
 
     # The other board's node exporter goes down: its report is missing.
     SERVERS.stop(node_exporters["other firmware"])

@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """Two sites and the server above them, on loopback only. Each site is a real
-Prometheus server with the shipped rules and the README's site configuration,
-scraping its own simulated boards through real node exporters (the built
-exporter writes their textfiles); both sites name their boards board-1:9100,
-board-2:9100, ... East: two boards of the default firmware and one whose open
-fails; west: two boards of another Board Software, with other serial numbers.
-Above them, two real servers with the global rules and the README's
-configuration: one gathers the sites by federation, the other receives them
+Prometheus server with the shipped rules and the site configuration of
+monitoring/README.md, scraping its own simulated boards through real node
+exporters (the built exporter writes their textfiles); both sites name their
+boards board-1:9100, board-2:9100, ... East: two boards of the default board
+as tests/data holds it and one whose open fails; west: two boards of another
+Board Software, with other serial numbers. Above them, two real servers with
+the global rules and the fleet README's configuration: one gathers the sites by federation, the other receives them
 by remote write. Through each upper server's HTTP API: the fleet-wide counts
 are the sums of the sites' own, the ratios are the summed counts' quotients,
 no board's own series arrives, the drift between east and west is pending
@@ -38,13 +38,6 @@ from rbv_support.servers import api, query, start_node_exporter, start_prometheu
 
 yaml = need_module("yaml", "python3-yaml")
 
-SITES = {
-    "east": {"board-1:9100": b"",
-             "board-2:9100": b"serial 30473\n",
-             "board-3:9100": b"open.status 0x1002\n"},
-    "west": {"board-1:9100": b"item.2.version 25.0.0\nserial 41001\n",
-             "board-2:9100": b"item.2.version 25.0.0\nserial 41002\n"},
-}
 INTERVAL = "250ms"
 DEADLINE = 30  # seconds for any one thing to be seen
 SITE_RULES = "/usr/share/read-board-versions/prometheus/mil_board.rules.yml"
@@ -52,10 +45,28 @@ GLOBAL_RULES = "/usr/share/read-board-versions/prometheus/mil_board.global.rules
 RAW = 'mil_board_report_success|mil_board_report_error_info|mil_board_version_info|mil_board_info'
 
 
+def sites(software, serial):
+    """Each site's boards by instance, with their scenarios: east, the default
+    board (its Board Software SOFTWARE, serial number SERIAL), once more with
+    another serial number, and one whose open fails; west, two boards of
+    another Board Software and serial numbers of their own. And west's
+    version."""
+    other = next(version for version in ("25.0.0", "26.0.0") if version != software)
+    # Serial numbers are 32 bits.
+    east, west_1, west_2 = ((serial + step) % 2**32 for step in (1, 2, 3))
+    return {
+        "east": {"board-1:9100": b"",
+                 "board-2:9100": f"serial {east}\n".encode(),
+                 "board-3:9100": b"open.status 0x1002\n"},
+        "west": {"board-1:9100": f"item.2.version {other}\nserial {west_1}\n".encode(),
+                 "board-2:9100": f"item.2.version {other}\nserial {west_2}\n".encode()},
+    }, other
+
+
 def readme_block(text, marker):
     start = f"<!-- {marker} -->\n```yaml\n"
     if start not in text:
-        fail(f"the README has no block {marker}")
+        fail(f"monitoring/README.md has no block {marker}")
     return yaml.safe_load(text.split(start, 1)[1].split("```", 1)[0])
 
 
@@ -93,19 +104,28 @@ def write_config(path, config):
 def main():
     config = load_config(sys.argv[1])
     source = config["source"]
-    with open(os.path.join(source, "README.md")) as file:
+    with open(os.path.join(source, "monitoring", "README.md")) as file:
         readme = file.read()
     site_block = readme_block(readme, "site-prometheus-yml")
     global_block = readme_block(readme, "global-prometheus-yml")
     remote_block = readme_block(readme, "site-remote-write-yml")
     if site_block["rule_files"] != [SITE_RULES] or global_block["rule_files"] != [GLOBAL_RULES]:
-        fail(f"the README's configurations load {site_block['rule_files']} and {global_block['rule_files']}")
+        fail(f"monitoring/README.md's configurations load {site_block['rule_files']} and {global_block['rule_files']}")
     if "site" not in site_block.get("global", {}).get("external_labels", {}):
-        fail(f"the README's site configuration names no site in external_labels: {site_block}")
+        fail(f"monitoring/README.md's site configuration names no site in external_labels: {site_block}")
     emulator = config["emulator"].split()
     env = {key: value for key, value in os.environ.items()
            if not key.startswith("QEN_MIL_SIM_") and key != "LD_LIBRARY_PATH"}
     env["LD_LIBRARY_PATH"] = config["simulator_dir"]
+
+    # The default board as its fixture holds it: item 2 is Board Software.
+    with open(os.path.join(config["data_dir"], "default.report")) as file:
+        lines = file.read().splitlines()
+    items = [tuple(line.split(",", 1)) for line in lines[:-1]]
+    software, serial = dict(items).get("Board Software"), int(lines[-1].split(",", 1)[1])
+    if software is None:
+        fail(f"tests/data/default.report has no Board Software line: {lines}")
+    site_boards, other = sites(software, serial)
 
     with tempfile.TemporaryDirectory() as work:
         servers = Started()
@@ -114,7 +134,7 @@ def main():
             global_rules = fast(os.path.join(source, "monitoring", "mil_board.global.rules.yml"), work)
             global_ports = {"federation": free_port(), "remote write": free_port()}
             site_ports, node_exporters = {}, {}
-            for site, boards in SITES.items():
+            for site, boards in site_boards.items():
                 targets = []
                 for instance, scenario in boards.items():
                     board = os.path.join(work, site, instance.split(":")[0])
@@ -137,7 +157,7 @@ def main():
                         os.path.join(board, "textfile"), collectors=("time",))
                     # Distinct loopback ports, the same instance names in both sites.
                     targets.append({"targets": [f"127.0.0.1:{port}"], "labels": {"__instance": instance}})
-                # The README's site configuration, at this site, with its boards
+                # monitoring/README.md's site configuration, at this site, with its boards
                 # on loopback and the short intervals, sending up by remote write.
                 site_config = json.loads(json.dumps(site_block))
                 site_config["global"].update(external_labels={"site": site}, scrape_interval=INTERVAL,
@@ -169,15 +189,13 @@ def main():
                 write_config(path, global_config)
                 started(servers, work, f"prometheus-global-{name}", start_prometheus, global_ports[way], path,
                         os.path.join(work, "tsdb-" + name), *flags)
-            print("ok: the README's site and global configurations pass promtool check config")
+            print("ok: monitoring/README.md's site and global configurations pass promtool check config")
 
-            with open(os.path.join(config["data_dir"], "default.report")) as file:
-                items = [tuple(line.split(",", 1)) for line in file.read().splitlines()[:-1]]
             # East's two good boards of the default firmware, west's two of the
             # other Board Software.
             want = {("mil_boards",) + pair: 4 for pair in items}
-            want[("mil_boards", "Board Software", "24.3.1")] = 2
-            want[("mil_boards", "Board Software", "25.0.0")] = 2
+            want[("mil_boards", "Board Software", software)] = 2
+            want[("mil_boards", "Board Software", other)] = 2
 
             # The sites' own answers, the oracle for the sums above them. The
             # counts are recorded in groups of their own beat: wait until
@@ -185,7 +203,7 @@ def main():
             def site_counts():
                 summed = {}
                 for site, port in site_ports.items():
-                    if values(query(port, "mil_board:boards:count")) != {(): str(len(SITES[site]))}:
+                    if values(query(port, "mil_board:boards:count")) != {(): str(len(site_boards[site]))}:
                         return None
                     for key, value in values(query(port, "mil_board:boards:count_by_version"),
                                              "job", "item", "version").items():
@@ -198,8 +216,11 @@ def main():
                 fail(f"board-1:9100 must carry other serial numbers in east and west: {serials}")
             print("ok: the sites record their boards, and board-1:9100 has a serial number of its own in each")
 
-            drift = ("Board Software on the boards of mil_boards differs between sites: 24.3.1 in 1 site(s): east "
-                     "(2 board(s)); 25.0.0 in 1 site(s): west (2 board(s)); bring the sites to one version, or accept the mix.")
+            # Its versions in the order of their names.
+            drift = ("Board Software on the boards of mil_boards differs between sites: "
+                     + "".join(f"{version} in 1 site(s): {site} (2 board(s)); "
+                               for version, site in sorted([(software, "east"), (other, "west")]))
+                     + "bring the sites to one version, or accept the mix.")
             for way, port in global_ports.items():
                 def fleet():
                     by_version = values(query(port, "mil_board_fleet:boards:count_by_version"),
