@@ -21,27 +21,26 @@ Run on demand, not in CI: 10,000 boards take about 5 GB of temporary disk
 and a quarter of an hour.
 """
 import argparse
-import json
 import os
 import random
 import re
 import shutil
-import signal
-import socket
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
-try:
-    import yaml
-except ImportError:
-    sys.exit("fleet_rules: PyYAML is needed (apt-get install python3-yaml)")
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pysupport"))
+from rbv_support.needs import need, need_module  # noqa: E402
+from rbv_support.ports import free_port  # noqa: E402
+from rbv_support.processes import exit_on_stop_signals, resident_mib, stop  # noqa: E402
+from rbv_support.servers import start_prometheus  # noqa: E402
+from rule_timing import EVALUATION, ITEMS, RULES, measure, print_rule_table, settled  # noqa: E402
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-RULES = os.path.join(ROOT, "monitoring", "mil_board.rules.yml")
+yaml = need_module("yaml", "python3-yaml")
+
 SCRAPE = 30            # seconds between samples
 HISTORY = 24 * 3600    # seconds of history, up to now
 # The history ends when it is written, and the rules are measured up to half an
@@ -50,23 +49,6 @@ HISTORY = 24 * 3600    # seconds of history, up to now
 # (Samples ahead of now would put the head past them, and the recordings'
 # results out of bounds.)
 LOOKBACK = "1h"
-EVALUATION = 15        # seconds between evaluations of every group while measuring
-EVALUATIONS = 6        # evaluations of every group whose median is taken
-ITEMS = [("Board Software", "24.3.1", "25.0.0"), ("Bus Interface Firmware", "12.4.0", "13.0.0"),
-         ("Host Interface FPGA", "3.11", "3.11"), ("Board Support Package", "24.1.0-2", "24.1.0-2"),
-         ("Kernel Driver", "24.0.7", "24.0.7")]
-
-
-def fail(message):
-    print("fleet_rules: " + message, file=sys.stderr)
-    sys.exit(1)
-
-
-def need(program, package):
-    path = shutil.which(program)
-    if not path:
-        fail(f"{program} is needed (apt-get install {package})")
-    return path
 
 
 # The series that some rule reads over a day get a day of history; the others,
@@ -136,101 +118,17 @@ def write_history(path, boards, start, end, seed=1):
     return series
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def get(port, path):
-    with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=60) as response:
-        return response.read().decode()
-
-
-def settled(port, quiet=30, deadline=1800):
-    """Waits until the server has been ready and its compactions still for QUIET seconds."""
-    end = time.monotonic() + deadline
-    last, since = None, time.monotonic()
-    while time.monotonic() < end:
-        try:
-            get(port, "/-/ready")
-            metrics = get(port, "/metrics")
-            now = tuple(line for line in metrics.splitlines()
-                        if line.startswith(("prometheus_tsdb_compactions_total", "prometheus_tsdb_blocks_loaded")))
-            if now != last:
-                last, since = now, time.monotonic()
-            elif time.monotonic() - since >= quiet:
-                return
-        except OSError:
-            pass
-        time.sleep(2)
-    fail("the server did not settle")
-
-
-def measure(port):
-    """Median evaluation seconds of each group and rule over EVALUATIONS evaluations of every group."""
-    seen = {}
-    times = {}
-    end = time.monotonic() + EVALUATIONS * EVALUATION * 6
-    while time.monotonic() < end:
-        groups = json.loads(get(port, "/api/v1/rules"))["data"]["groups"]
-        for group in groups:
-            if group["lastEvaluation"].startswith("0001") or seen.get(group["name"]) == group["lastEvaluation"]:
-                continue
-            seen[group["name"]] = group["lastEvaluation"]
-            times.setdefault(group["name"], []).append(group["evaluationTime"])
-            for rule in group["rules"]:
-                times.setdefault(rule["name"], []).append(rule["evaluationTime"])
-        if groups and all(len(times.get(g["name"], [])) >= EVALUATIONS for g in groups):
-            return {name: statistics.median(values) for name, values in times.items()}, groups
-        time.sleep(EVALUATION / 3)
-    fail("the groups were not evaluated often enough")
-
-
-def resident_mib(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return float("nan")
-
-
-def run_prometheus(prometheus, work, config, tsdb, *flags):
-    """A Prometheus server on a free loopback port, its log in WORK: (process, port)."""
-    port = free_port()
-    server = subprocess.Popen([prometheus, f"--config.file={config}", f"--storage.tsdb.path={tsdb}",
-                               f"--web.listen-address=127.0.0.1:{port}", *flags],
-                              stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "prometheus.log"), "a"))
-    return server, port
-
-
-def start_server(prometheus, work, tsdb, rules):
+def start_server(work, tsdb, rules):
+    """A server on TSDB with RULES, or none: (process, port)."""
     config = os.path.join(work, "prometheus.yml")
     with open(config, "w") as file:
         file.write(f"global:\n  evaluation_interval: {EVALUATION}s\n" + (f"rule_files:\n  - {rules}\n" if rules else ""))
-    return run_prometheus(prometheus, work, config, tsdb, "--storage.tsdb.retention.time=30d",
-                          f"--query.lookback-delta={LOOKBACK}")
+    port = free_port()
+    return start_prometheus(port, config, tsdb, "--storage.tsdb.retention.time=30d",
+                            f"--query.lookback-delta={LOOKBACK}", log=os.path.join(work, "prometheus.log")), port
 
 
-def print_rule_table(rules, rows, unit):
-    """Each rule's median evaluation time for each row: its size (row[0], in
-    UNIT) heads the column, its medians by rule are row[2]."""
-    print("| rule | " + " | ".join(f"{row[0]:,} {unit}" for row in rows) + " |")
-    print("|---|" + "---:|" * len(rows))
-    for rule in rules:
-        print(f"| {rule} | " + " | ".join(f"{row[2][rule] * 1000:.1f} ms" for row in rows) + " |")
-
-
-def stop_server(server):
-    server.terminate()
-    try:
-        server.wait(timeout=120)
-    except subprocess.TimeoutExpired:
-        server.kill()
-        server.wait()
-
-
-def run(boards, promtool, prometheus, work, rules):
+def run(boards, promtool, work, rules):
     now = int(time.time())
     history = os.path.join(work, "history.om")
     tsdb = os.path.join(work, "tsdb")
@@ -248,7 +146,7 @@ def run(boards, promtool, prometheus, work, rules):
     measured = os.path.join(work, "rules.yml")
     with open(measured, "w") as file:
         file.write(re.sub(r"(?m)^\s+interval: .*\n", "", text))
-    server, port = start_server(prometheus, work, tsdb, None)
+    server, port = start_server(work, tsdb, None)
     try:
         settled(port)
         recorded = os.path.join(work, "recorded")
@@ -263,16 +161,16 @@ def run(boards, promtool, prometheus, work, rules):
                             f"--url=http://127.0.0.1:{port}", f"--output-dir={recorded}", one],
                            check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     finally:
-        stop_server(server)
+        stop([server], grace=120)
     for block in os.listdir(recorded):
         shutil.move(os.path.join(recorded, block), os.path.join(tsdb, block))
-    server, port = start_server(prometheus, work, tsdb, measured)
+    server, port = start_server(work, tsdb, measured)
     try:
         settled(port)
         medians, groups = measure(port)
         memory = resident_mib(server.pid)
     finally:
-        stop_server(server)
+        stop([server], grace=120)
         shutil.rmtree(tsdb, ignore_errors=True)
         shutil.rmtree(recorded, ignore_errors=True)
     return series, medians, groups, memory, time.monotonic() - started
@@ -281,8 +179,7 @@ def run(boards, promtool, prometheus, work, rules):
 def main():
     global HISTORY
     # A stop ends the server and removes the TSDB as a normal end does.
-    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(number, lambda received, _: sys.exit(128 + received))
+    exit_on_stop_signals()
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("boards", nargs="*", type=int, default=[1000, 10000])
     parser.add_argument("--hours", type=float, default=HISTORY / 3600, help="hours of history (default 24)")
@@ -290,11 +187,11 @@ def main():
     arguments = parser.parse_args()
     HISTORY = int(arguments.hours * 3600)
     promtool = need("promtool", "prometheus")
-    prometheus = need("prometheus", "prometheus")
+    need("prometheus", "prometheus")
     rows = []
     with tempfile.TemporaryDirectory(prefix="rbv-fleet.") as work:
         for boards in arguments.boards:
-            series, medians, groups, memory, took = run(boards, promtool, prometheus, work, arguments.rules)
+            series, medians, groups, memory, took = run(boards, promtool, work, arguments.rules)
             rows.append((boards, series, medians, groups, memory, took))
             print(f"{boards} boards measured in {took:.0f} s", file=sys.stderr, flush=True)
     names = [group["name"] for group in rows[0][3]]

@@ -8,7 +8,7 @@ recordings that add up (boards by version and item, boards seen, boards
 succeeded, the ratio) per rack, and the site's ALERTS (3 % of its boards
 failing, 2 % stale, its drift). One site in ten is half-way through an update
 of two items. It starts prometheus with monitoring/mil_board.global.rules.yml,
-scraping every site by federation every minute (as the README's
+scraping every site by federation every minute (as the fleet README's
 configuration does) and evaluating every group every 15 s, waits until it is
 ready and has scraped every site, and reads each rule's and each group's
 evaluation time (the median of six evaluations) from /api/v1/rules and the
@@ -24,7 +24,6 @@ import http.server
 import os
 import re
 import shutil
-import signal
 import sys
 import tempfile
 import threading
@@ -33,12 +32,18 @@ import urllib.parse
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import fleet_rules  # noqa: E402  (the same server handling and measurement)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pysupport"))
+from rbv_support.needs import need  # noqa: E402
+from rbv_support.ports import free_port  # noqa: E402
+from rbv_support.processes import exit_on_stop_signals, resident_mib, stop  # noqa: E402
+from rbv_support.servers import query, start_prometheus  # noqa: E402
+from rbv_support.waiting import wait_for  # noqa: E402
+from rule_timing import EVALUATION, ITEMS, ROOT, measure, print_rule_table, settled  # noqa: E402
 
-RULES = os.path.join(fleet_rules.ROOT, "monitoring", "mil_board.global.rules.yml")
+RULES = os.path.join(ROOT, "monitoring", "mil_board.global.rules.yml")
 BOARDS = 1000          # per site
 RACKS = 4              # label groups per site
-SCRAPE = "1m"          # the README's federation job: the sites record every minute
+SCRAPE = "1m"          # the fleet README's federation job: the sites record every minute
 UPDATING = 10          # one site in this many runs the other firmware on half its boards
 
 
@@ -52,7 +57,7 @@ def site_text(site):
     updating = site % UPDATING == 0
     for rack in range(RACKS):
         group = f'site="s{site}",job="mil_boards",rack="r{rack}"'
-        for item, usual, other in fleet_rules.ITEMS:
+        for item, usual, other in ITEMS:
             versions = {usual: good}
             if updating and other != usual:
                 versions = {usual: good // 2, other: good - good // 2}
@@ -97,7 +102,7 @@ def serve(sites):
     return server, server.server_address[1], sum(text.count(b"\n") for text in texts)
 
 
-def run(sites, prometheus, work, rules):
+def run(sites, work, rules):
     started = time.monotonic()
     federation, federation_port, series = serve(sites)
     tsdb = os.path.join(work, "tsdb")
@@ -110,29 +115,25 @@ def run(sites, prometheus, work, rules):
                         for site in range(sites))
     with open(config, "w") as file:
         file.write(f"global:\n  scrape_interval: {SCRAPE}\n"
-                   f"  evaluation_interval: {fleet_rules.EVALUATION}s\n"
+                   f"  evaluation_interval: {EVALUATION}s\n"
                    f"rule_files:\n  - {measured}\n"
                    "scrape_configs:\n  - job_name: mil_board_sites\n    honor_labels: true\n"
                    "    metrics_path: /federate\n"
                    "    relabel_configs:\n      - {source_labels: [__site], target_label: __param_site}\n"
                    f"      - {{source_labels: [__site], target_label: instance, replacement: 'site-$1:9090'}}\n"
                    f"    static_configs: [{targets}]\n")
-    server, port = fleet_rules.run_prometheus(prometheus, work, config, tsdb)
+    port = free_port()
+    server = start_prometheus(port, config, tsdb, log=os.path.join(work, "prometheus.log"))
     try:
-        fleet_rules.settled(port)
+        settled(port)
         # Every site scraped once, before the evaluations are counted.
-        end = time.monotonic() + 600
-        while time.monotonic() < end:
-            got = fleet_rules.get(port, "/api/v1/query?query=count(mil_board:boards:count)")
-            if f'"{sites * RACKS}"' in got:
-                break
-            time.sleep(2)
-        else:
-            fleet_rules.fail(f"the server did not scrape all {sites} sites")
-        medians, groups = fleet_rules.measure(port)
-        memory = fleet_rules.resident_mib(server.pid)
+        wait_for(f"the recordings of all {sites} sites ({sites * RACKS} racks)",
+                 lambda: [s["value"][1] for s in query(port, "count(mil_board:boards:count)")] == [str(sites * RACKS)],
+                 600, pause=2)
+        medians, groups = measure(port)
+        memory = resident_mib(server.pid)
     finally:
-        fleet_rules.stop_server(server)
+        stop([server], grace=120)
         federation.shutdown()
         federation.server_close()
         shutil.rmtree(tsdb, ignore_errors=True)
@@ -140,17 +141,16 @@ def run(sites, prometheus, work, rules):
 
 
 def main():
-    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(number, lambda received, _: sys.exit(128 + received))
+    exit_on_stop_signals()
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("sites", nargs="*", type=int, default=[10, 100, 1000])
     parser.add_argument("--rules", default=RULES, help="the rules to measure (default: the shipped global rules)")
     arguments = parser.parse_args()
-    prometheus = fleet_rules.need("prometheus", "prometheus")
+    need("prometheus", "prometheus")
     rows = []
     with tempfile.TemporaryDirectory(prefix="rbv-global.") as work:
         for sites in arguments.sites:
-            series, medians, groups, memory, took = run(sites, prometheus, work, arguments.rules)
+            series, medians, groups, memory, took = run(sites, work, arguments.rules)
             rows.append((sites, series, medians, groups, memory))
             print(f"{sites} sites measured in {took:.0f} s", file=sys.stderr, flush=True)
     names = [group["name"] for group in rows[0][3]]
@@ -161,7 +161,7 @@ def main():
         print(f"| {sites:,} | {sites * BOARDS:,} | {series:,} | " +
               " | ".join(f"{medians[n] * 1000:.1f} ms" for n in names) + f" | {memory:.0f} MiB |")
     print()
-    fleet_rules.print_rule_table(rules, rows, "sites")
+    print_rule_table(rules, rows, "sites")
 
 
 if __name__ == "__main__":

@@ -32,6 +32,9 @@ install(FILES "${PROJECT_SOURCE_DIR}/systemd/board-device.conf"
     DESTINATION "${RBV_DOC_DIR}/examples" COMPONENT tool)
 rbv_package_docs(dev ${RBV_DEB_DEV_PACKAGE})
 rbv_package_docs(monitoring ${RBV_DEB_MONITORING_PACKAGE} EXCLUDE_FROM_ALL)
+# The fleet operator's documentation, beside the rules it documents.
+install(FILES "${PROJECT_SOURCE_DIR}/monitoring/README.md"
+    DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${RBV_DEB_MONITORING_PACKAGE}" COMPONENT monitoring EXCLUDE_FROM_ALL)
 
 set(CPACK_PACKAGE_NAME read-board-versions)
 set(CPACK_PACKAGE_VERSION "${RBV_VERSION}")

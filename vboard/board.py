@@ -4,11 +4,12 @@ the booted board. Every process goes into a process group of its own and into
 STARTED, so that end_all() can end each by its PID, whatever stops the run."""
 import os
 import re
-import signal
 import socket
 import subprocess
 import sys
 import time
+
+from rbv_support import processes
 
 STARTED = []
 GUEST_NODE_EXPORTER_PORT = 9100
@@ -29,30 +30,18 @@ def stop(message):
 
 
 def start(command, log=None, **options):
-    output = open(log, "ab") if log else subprocess.DEVNULL
-    try:
-        process = subprocess.Popen(command, stdin=options.pop("stdin", subprocess.DEVNULL), stdout=output,
-                                   stderr=subprocess.STDOUT, start_new_session=True, **options)
-    finally:
-        if log:
-            output.close()
+    return keep(processes.start(command, log, session=True, **options))
+
+
+def keep(process):
+    """PROCESS, started in a session of its own, kept to be ended with the run."""
     STARTED.append(process)
     return process
 
 
 def end(process, grace=10):
     """SIGTERM to the process's group while the process runs, SIGKILL after GRACE s."""
-    if process.poll() is None:
-        for number in (signal.SIGTERM, signal.SIGKILL):
-            try:
-                os.killpg(process.pid, number)
-            except ProcessLookupError:
-                break
-            try:
-                process.wait(grace)
-                break
-            except subprocess.TimeoutExpired:
-                continue
+    processes.end_group(process, grace)
     if process in STARTED:
         STARTED.remove(process)
 
@@ -60,10 +49,6 @@ def end(process, grace=10):
 def end_all():
     for process in reversed(list(STARTED)):
         end(process)
-
-
-def on_stop_signal(number, _frame):
-    sys.exit(128 + number)
 
 
 def run(command, log, what, timeout=None, **options):
@@ -187,8 +172,4 @@ def power_off(board, command):
 
 def resident_mb(process):
     """The host memory qemu holds, in MB."""
-    with open(f"/proc/{process.pid}/status") as file:
-        for line in file:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) // 1024
-    return 0
+    return int(processes.resident_mib(process.pid))

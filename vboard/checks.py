@@ -2,17 +2,16 @@
 """The checks on the booted board. Each prints one line, "ok: WHAT" or
 "FAIL: WHAT: why", and counts its failure in FAILED."""
 import base64
-import json
 import os
 import re
-import socket
 import subprocess
 import time
-import urllib.parse
-import urllib.request
 
-from board import end, guest, note, start, value
+from board import end, guest, keep, note, value
 from build import SOURCE
+from rbv_support import http, waiting
+from rbv_support.ports import free_port
+from rbv_support.servers import start_prometheus
 
 FAILED = []
 TIMER = "read-board-versions-export.timer"
@@ -54,12 +53,8 @@ def show(board, unit, *properties):
 
 
 def until(seconds, probe, pause=2):
-    end_time = time.monotonic() + seconds
-    while True:
-        got = probe()
-        if got or time.monotonic() > end_time:
-            return got
-        time.sleep(pause)
+    """PROBE's first true result within SECONDS, looking every PAUSE s; else its last."""
+    return waiting.until(seconds, probe, pause)
 
 
 def report(board):
@@ -287,8 +282,7 @@ def prometheus(work, board_port):
                    f"      - targets: ['127.0.0.1:{board_port}']\n        labels:\n          mil_board: expected\n")
     tsdb = os.path.join(work, "tsdb")
     subprocess.run(["rm", "-rf", tsdb], check=True)
-    process = start(["prometheus", f"--config.file={config}", f"--storage.tsdb.path={tsdb}",
-                     f"--web.listen-address=127.0.0.1:{port}"], os.path.join(work, "prometheus.log"))
+    process = keep(start_prometheus(port, config, tsdb, log=os.path.join(work, "prometheus.log"), session=True))
     return process, port, None
 
 
@@ -302,17 +296,10 @@ def fast_rules(text):
     return text[:match.start(2)] + match.group(2).replace("30m", FAILING_FOR) + text[match.end(2):], None
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 def api(port, path, **params):
-    url = f"http://127.0.0.1:{port}{path}?" + urllib.parse.urlencode(params)
+    """The data of a Prometheus answer, or None while the server cannot be reached."""
     try:
-        with urllib.request.urlopen(url, timeout=10) as response:
-            return json.load(response)["data"]
+        return http.get_json(http.url(port, path, **params))["data"]
     except OSError:
         return None
 
@@ -349,8 +336,7 @@ def fleet_failing(port, instance, message):
 def scrape(port):
     """The board's node exporter, through the forward: its mil_board series."""
     try:
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=30) as response:
-            text = response.read().decode()
+        text = http.get(http.url(port, "/metrics"), timeout=30)
     except OSError as error:
         return str(error)
     return series(text)

@@ -1,81 +1,98 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Runs every command block (```sh) of README.md, then of HACKING.md, in order,
-from the top of the source tree, as a reader would type it; a block that
-fails fails the run. No block may change the machine outside the tree and
-the temporary folder: /usr/local, /etc and /usr/lib/systemd are listed before
-and after (a block that installs packages with apt-get changes them as its
-reader asks, so the listing is taken again after it).
-A block that cannot run here is listed in tests/ci/readme_not_run.txt with the
-reason, as "skip"; one that needs what a later block or a lane makes, as
-"last", runs after all the others. One listed as "beside LANE" runs in a lane
-of its own beside the main run, started once the install line has run, so that
-CI's processors are not idle while one block waits or works alone; a lane's
-blocks run one after another in their order, and every lane is awaited before
-the "last" blocks. A lane's blocks run at a lower priority (nice 10) than the
-main run, which is the longest chain of blocks that wait on each other. One
-listed as "timed LANE" runs in a lane too, but works for a set time rather
-than a set amount (a fuzzer): it runs at the normal priority, so that the
-lanes do not take its processors.
-One that needs a board's SDK, as "old-root", runs in a lane of that name with
-the SDK's toolchain file replaced by one for an older root that
-tests/ci/old_root.sh makes in build/old-root. A listed block that the README no
-longer has fails too.
+"""Runs every command block (```sh) of README.md, HACKING.md and
+monitoring/README.md, in that order, from the top of the source tree, as a
+reader would type it; a block that fails fails the run. No block may change
+the machine outside the tree and the temporary folder: /usr/local, /etc and
+/usr/lib/systemd are listed before and after (a block that installs packages
+with apt-get changes them as its reader asks, so the listing is taken again
+after it).
 
-  python3 tests/ci/check_readme.py [TREE]     (default: this source tree)
+A block that does not run in its place in the main run says so on a line of
+its own just before its fence (only other comment lines may stand between):
+
+  <!-- ci: KIND — REASON -->
+
+KIND is "skip" (cannot run here); "after-install" (runs in the main run right
+after the install line, which a block above it in the documents needs);
+"last" (needs what a later block or a lane makes: runs after all the others);
+"beside LANE" (runs in lane LANE beside the main run, started once the install
+line has run, so that CI's processors are not idle while one block waits or
+works alone; a lane's blocks run one after another in their order, at a lower
+priority, nice 10, than the main run, which is the longest chain of blocks
+that wait on each other, and every lane is awaited before the "last" blocks);
+"timed LANE" (the same, for a block that works for a set time rather than a
+set amount, a fuzzer: at the normal priority, so that the lanes do not take
+its processors); or "old-root" (needs a board's SDK: runs in a lane of that
+name with the SDK's toolchain file replaced by one for an older root that
+tests/ci/old_root.sh makes in build/old-root). A marker with another kind, no
+reason, or no command block after it fails the check. Rewording prose or a
+block's lines therefore never moves a block in CI.
+
+  python3 tests/ci/check_readme.py [TREE]          (default: this source tree)
+  python3 tests/ci/check_readme.py --list [TREE]   each block and its place, run nothing
 """
 import os
+import re
 import subprocess
-import signal
 import sys
 import tempfile
 import threading
 import time
 
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pysupport"))
+from rbv_support.failure import fail  # noqa: E402
+from rbv_support.processes import end_group  # noqa: E402
+
 # A tree of the check's own test, or this one.
-ROOT = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else \
+ARGS = sys.argv[1:]
+LIST = ARGS[:1] == ["--list"]
+ARGS = ARGS[1:] if LIST else ARGS
+ROOT = os.path.abspath(ARGS[0]) if ARGS else \
     os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-DOCUMENTS = ["README.md", "HACKING.md"]
+DOCUMENTS = ["README.md", "HACKING.md", "monitoring/README.md"]
 WATCHED = ["/usr/local", "/etc", "/usr/lib/systemd"]
 SDK_TOOLCHAIN = "/path/to/sdk/toolchainfile.cmake"
 OLD_ROOT = "build/old-root"
 
 
-def fail(message):
-    print("FAIL: " + message, file=sys.stderr)
-    sys.exit(1)
+MARKER = re.compile(r"<!-- ci: (?P<how>[a-z-]+)(?: (?P<lane>[a-z0-9-]+))? — (?P<reason>\S.*) -->")
+LANED = ("beside", "timed")
+KINDS = ("skip", "after-install", "last", "old-root") + LANED
 
 
 def command_blocks(path):
-    blocks, block = [], None
+    """(where, block, (how, lane)) of each command block of PATH, how and lane
+    from the marker before it (None, None: in its place in the main run)."""
+    blocks, block, marker = [], None, None
+    name = os.path.relpath(path, ROOT)
     with open(path) as file:
         for number, line in enumerate(file, 1):
             line = line.rstrip("\n")
-            if block is None and line == "```sh":
-                block = (number, [])
+            if block is None and line.startswith("<!-- ci:"):
+                found = MARKER.fullmatch(line)
+                if marker:
+                    fail(f"{name}:{marker[0]}: a CI marker without its command block")
+                if not found or found["how"] not in KINDS or bool(found["lane"]) != (found["how"] in LANED):
+                    fail(f"{name}:{number}: not a CI marker of a kind it knows ({', '.join(KINDS)}), "
+                         f"with its reason: {line!r}")
+                marker = (number, found["how"], found["lane"] or found["how"])
+            elif block is None and line == "```sh":
+                block = (number, [], marker[1:] if marker else (None, None))
+                marker = None
             elif block is not None and line == "```":
-                blocks.append((f"{os.path.basename(path)}:{block[0]}", "\n".join(block[1])))
+                blocks.append((f"{name}:{block[0]}", "\n".join(block[1]), block[2]))
                 block = None
             elif block is not None:
                 block[1].append(line)
+            elif marker and not (line.startswith("<!--") and line.endswith("-->")):
+                fail(f"{name}:{marker[0]}: a CI marker without its command block")
     if block is not None:
         fail(f"{path}:{block[0]}: a command block without its end")
+    if marker:
+        fail(f"{name}:{marker[0]}: a CI marker without its command block")
     return blocks
-
-
-def listed(path):
-    """{first line: (how, lane)} of the blocks not run as they stand."""
-    entries = {}
-    with open(path) as file:
-        for line in file:
-            if line.strip() and not line.startswith("#"):
-                first, how, reason = line.rstrip("\n").split("\t")
-                how, _, lane = how.partition(" ")
-                if how not in ("skip", "last", "beside", "timed", "old-root") or not reason or \
-                        bool(lane) != (how in ("beside", "timed")):
-                    fail(f"{path}: bad entry {line!r}")
-                entries[first] = (how, lane or how)
-    return entries
 
 
 # The lanes' running blocks, by lane, ended by their own process group if the
@@ -152,20 +169,22 @@ def listing():
 
 
 def main():
-    blocks = [block for document in DOCUMENTS for block in command_blocks(os.path.join(ROOT, document))]
-    entries = listed(os.path.join(ROOT, "tests", "ci", "readme_not_run.txt"))
-    firsts = {block.splitlines()[0] for _, block in blocks}
-    stale = set(entries) - firsts
-    if stale:
-        fail(f"tests/ci/readme_not_run.txt lists blocks that {' and '.join(DOCUMENTS)} do not have: {sorted(stale)}")
-    main_run, lanes, later = [], {}, []
-    for number, block in blocks:
-        how, lane = entries.get(block.splitlines()[0], (None, None))
+    blocks = [block for document in DOCUMENTS if os.path.exists(os.path.join(ROOT, document))
+              for block in command_blocks(os.path.join(ROOT, document))]
+    if LIST:
+        for number, block, (how, lane) in blocks:
+            place = "main" if how is None else how if how == lane else f"{how} {lane}"
+            print(f"{number}\t{place}\t{block.splitlines()[0]}")
+        return
+    main_run, first, lanes, later = [], [], {}, []
+    for number, block, (how, lane) in blocks:
         if how == "skip":
             print(f"== block at {number}, not run here: {block.splitlines()[0]}")
+        elif how == "after-install":
+            first.append((number, block))
         elif how == "last":
             later.append((number, block))
-        elif how in ("beside", "timed"):
+        elif how in LANED:
             lanes.setdefault(lane, []).append((number, block, how == "timed"))
         elif how == "old-root":
             if SDK_TOOLCHAIN not in block:
@@ -176,8 +195,11 @@ def main():
         else:
             main_run.append((number, block))
     threads = [threading.Thread(target=run_lane, args=lane, daemon=True) for lane in lanes.items()]
-    # The lanes need what the install line installs; without one they start at once.
+    # The lanes, and the blocks marked to follow it, need what the install
+    # line installs; without one they start at once.
     install = next((number for number, block in main_run if block.startswith("apt-get ")), None)
+    at = next((index + 1 for index, (number, _) in enumerate(main_run) if number == install), 0)
+    main_run[at:at] = first
     before = listing()
     if install is None:
         for thread in threads:
@@ -197,8 +219,8 @@ def main():
     changed = sorted(before ^ listing())
     if changed:
         fail("the blocks changed the machine outside the tree:\n" + "\n".join(path for path, *_ in changed[:40]))
-    print(f"ok: {len(blocks) - sum(1 for how, _ in entries.values() if how == 'skip')} of {len(blocks)} command "
-          f"blocks of {' and '.join(DOCUMENTS)} run, leaving {', '.join(WATCHED)} as they were")
+    print(f"ok: {sum(1 for *_, (how, _) in blocks if how != 'skip')} of {len(blocks)} command "
+          f"blocks of {', '.join(DOCUMENTS)} run, leaving {', '.join(WATCHED)} as they were")
 
 
 if __name__ == "__main__":
@@ -206,6 +228,4 @@ if __name__ == "__main__":
         main()
     finally:
         for process in list(RUNNING.values()):
-            if process.poll() is None:
-                os.killpg(process.pid, signal.SIGTERM)
-                process.wait()
+            end_group(process)

@@ -2,9 +2,13 @@
 # SPDX-License-Identifier: MIT
 """The README check's lanes, on a small tree of its own: lanes start once the
 install line has run and keep their order, beside a main run that does not
-wait for them; the main run and a timed lane run at the normal priority, the
-other lanes at a lower one; "last" blocks wait for every lane; a failing lane fails the run; a
-failing main block fails it at once and ends the lanes' blocks.
+wait for them; a block marked "after-install" above the install line runs
+right after it; the main run and a timed lane run at the normal priority, the
+other lanes at a lower one; "last" blocks wait for every lane; a failing lane
+fails the run; a failing main block fails it at once and ends the lanes'
+blocks. Its marker-reading, listed without running: a marker with no command
+block after it, of a kind the check does not know, without a lane or reason,
+fails.
   check_readme_lanes.py"""
 import os
 import subprocess
@@ -13,12 +17,12 @@ import tempfile
 import time
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-from check_lib import fail  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pysupport"))
+from rbv_support.failure import fail  # noqa: E402
 
 CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check_readme.py")
-# Each block's first line is what readme_not_run.txt lists it by.
 README = [
+    "test -e installed; echo first >>order",
     "apt-get --version >/dev/null 2>&1 || true; sleep 1; touch installed",
     "test -e installed; nice >main.nice; echo main >>order",
     "test -e installed; nice >x1.nice; sleep \"${LANE_SECONDS:-3}\"; touch x1",
@@ -29,21 +33,25 @@ README = [
 HACKING = [
     "test ! -e x1; echo main2 >>order; exit \"${MAIN_STATUS:-0}\"",
 ]
-LISTED = [
-    (README[2], "beside x"),
-    (README[3], "beside x"),
-    (README[4], "timed y"),
-    (README[5], "last"),
-]
+# The markers before the blocks, by block.
+MARKED = {
+    README[0]: "after-install",
+    README[3]: "beside x",
+    README[4]: "beside x",
+    README[5]: "timed y",
+    README[6]: "last",
+}
 
 
-def tree(folder):
-    os.makedirs(os.path.join(folder, "tests", "ci"))
-    for name, blocks in (("README.md", README), ("HACKING.md", HACKING)):
+def document(blocks, marked):
+    return "".join(f"Text.\n\n" + (f"<!-- ci: {marked[block]} — the fixture's -->\n" if block in marked else "")
+                   + f"```sh\n{block}\n```\n\n" for block in blocks)
+
+
+def tree(folder, readme=None):
+    for name, text in (("README.md", readme or document(README, MARKED)), ("HACKING.md", document(HACKING, {}))):
         with open(os.path.join(folder, name), "w") as file:
-            file.write("".join(f"Text.\n\n```sh\n{block}\n```\n\n" for block in blocks))
-    with open(os.path.join(folder, "tests", "ci", "readme_not_run.txt"), "w") as file:
-        file.write("# The fixture's list.\n" + "".join(f"{first}\t{how}\tthe fixture's\n" for first, how in LISTED))
+            file.write(text)
 
 
 def read(folder, name):
@@ -77,10 +85,40 @@ def check(name, environment, status, order, stderr_has=(), files=None, seconds=N
 
 # Niceness adds to the caller's own (as under CI's README check), up to 19.
 NICE = os.nice(0)
-check("lanes beside the main run", {}, 0, "main\nmain2\nlast\n",
+check("lanes beside the main run", {}, 0, "first\nmain\nmain2\nlast\n",
       files={"main.nice": f"{NICE}\n", "x1.nice": f"{min(NICE + 10, 19)}\n", "y1.nice": f"{NICE}\n", "x2": ""})
-check("a failing lane", {"LANE_STATUS": "3"}, 1, "main\nmain2\n",
+check("a failing lane", {"LANE_STATUS": "3"}, 1, "first\nmain\nmain2\n",
       stderr_has=["lane x: the block at README.md:", "exits 3"])
 # At once: waiting for the lane would take the install line's second and the lane's three.
-check("a failing main block", {"MAIN_STATUS": "4", "LANE_SECONDS": "3"}, 1, "main\nmain2\n",
+check("a failing main block", {"MAIN_STATUS": "4", "LANE_SECONDS": "3"}, 1, "first\nmain\nmain2\n",
       stderr_has=["the block at HACKING.md:3 exits 4"], files={"x1": None}, seconds=3.5)
+
+
+def listed(name, readme, status, says):
+    """The check's --list on a README of README's text: its status and what it says."""
+    with tempfile.TemporaryDirectory() as folder:
+        tree(folder, readme)
+        result = subprocess.run([sys.executable, CHECK, "--list", folder], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, timeout=60)
+        if result.returncode != status or says not in result.stdout + result.stderr:
+            fail(f"{name}: exit {result.returncode}, not {status}, or it does not say {says!r}:\n"
+                 f"{result.stdout}{result.stderr}")
+    print(f"ok: {name}")
+
+
+BLOCK = "```sh\ntrue\n```\n"
+listed("the listing of each block's place", None, 0,
+       "README.md:30\tbeside x\ttest -e x1; touch x2")
+listed("a marker above another comment line, then its block", "<!-- ci: skip — why -->\n<!-- name -->\n" + BLOCK,
+       0, "README.md:3\tskip\ttrue")
+for name, readme, says in (
+        ("a marker before prose", "<!-- ci: skip — why -->\nText.\n" + BLOCK, "README.md:1: a CI marker without"),
+        ("a marker before a text block", "<!-- ci: skip — why -->\n```text\nout\n```\n", "README.md:1: a CI marker"),
+        ("a marker at the end", BLOCK + "<!-- ci: last — why -->\n", "README.md:4: a CI marker without"),
+        ("two markers for one block", "<!-- ci: skip — why -->\n<!-- ci: last — why -->\n" + BLOCK,
+         "README.md:1: a CI marker without"),
+        ("an unknown kind", "<!-- ci: later — why -->\n" + BLOCK, "README.md:1: not a CI marker of a kind"),
+        ("a lane without its name", "<!-- ci: beside — why -->\n" + BLOCK, "README.md:1: not a CI marker"),
+        ("a lane given to a kind without lanes", "<!-- ci: last x — why -->\n" + BLOCK, "README.md:1: not a CI"),
+        ("a marker without its reason", "<!-- ci: skip -->\n" + BLOCK, "README.md:1: not a CI marker")):
+    listed(name, readme, 1, says)

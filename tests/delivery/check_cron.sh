@@ -74,22 +74,19 @@ else
     need prometheus-node-exporter prometheus-node-exporter
     need setpriv util-linux
     need python3 python3
-    port=$(PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$(dirname "$0")/../harness" python3 -c 'from check_lib import free_port; print(free_port())')
+    support=$(dirname "$0")/../../pysupport
+    port=$(PYTHONPATH=$support python3 -B -c 'from rbv_support.ports import free_port; print(free_port())')
     setpriv --reuid=nobody --regid=nogroup --clear-groups prometheus-node-exporter \
         --web.listen-address="127.0.0.1:$port" --collector.disable-defaults --collector.textfile \
         --collector.textfile.directory="$work/stage$textfile" >"$work/node-exporter.log" 2>&1 &
     node_exporter=$!
     trap 'kill "$node_exporter" 2>/dev/null || true; rm -rf "$work"' EXIT
     # The metrics, once it listens (within 20 s).
-    scraped=$(python3 - "$port" <<'EOF'
-import sys, time, urllib.request
-for attempt in range(200):
-    try:
-        with urllib.request.urlopen(f"http://127.0.0.1:{sys.argv[1]}/metrics", timeout=5) as reply:
-            sys.stdout.write(reply.read().decode())
-            break
-    except OSError:
-        time.sleep(0.1)
+    scraped=$(PYTHONPATH=$support python3 -B - "$port" <<'EOF'
+import sys
+from rbv_support import http
+from rbv_support.waiting import until
+sys.stdout.write(until(20, lambda: http.get(http.url(sys.argv[1], "/metrics"), timeout=5), 0.1) or "")
 EOF
 )
     kill "$node_exporter"

@@ -59,13 +59,14 @@ DESTDIR="$work/monitoring" "$cmake" --install "$build" --prefix /usr --component
 expect_list "monitoring install holds" "$(listing "$work/monitoring")" "$(printf '%s\n' \
     usr/share/doc/read-board-versions-prometheus-rules/changelog.gz \
     usr/share/doc/read-board-versions-prometheus-rules/copyright \
+    usr/share/doc/read-board-versions-prometheus-rules/README.md \
     usr/share/lintian/overrides/read-board-versions-prometheus-rules \
     usr/share/read-board-versions/alertmanager/alertmanager.yml \
     usr/share/read-board-versions/grafana/mil_board.dashboard.json \
     usr/share/read-board-versions/prometheus/consoles/mil_board.html \
     usr/share/read-board-versions/prometheus/consoles/mil_board_runbook.html \
     usr/share/read-board-versions/prometheus/mil_board.global.rules.yml \
-    usr/share/read-board-versions/prometheus/mil_board.rules.yml)"
+    usr/share/read-board-versions/prometheus/mil_board.rules.yml | sort)"
 
 DESTDIR="$work/simulator" "$cmake" --install "$build" --prefix /usr --component simulator >/dev/null
 actual=$(listing "$work/simulator")

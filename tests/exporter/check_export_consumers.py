@@ -18,12 +18,17 @@ import re
 import subprocess
 import sys
 import tempfile
-import time
-import urllib.request
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-from check_lib import SETTINGS, fail, free_port, load_config, start_node_exporter  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pysupport"))
+from check_lib import SETTINGS, load_config  # noqa: E402
+from rbv_support import http  # noqa: E402
+from rbv_support.failure import fail  # noqa: E402
+from rbv_support.ports import free_port  # noqa: E402
+from rbv_support.processes import Started  # noqa: E402
+from rbv_support.servers import start_node_exporter  # noqa: E402
+from rbv_support.waiting import wait_for  # noqa: E402
 
 # Each class of invalid UTF-8, in names and versions alike.
 INVALID_UTF8 = (b"item.2.name surrogate\xed\xa0\x80\n"
@@ -120,8 +125,7 @@ def series(text, metric):
 
 
 def scrape(port):
-    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=10) as response:
-        return response.read().decode("utf-8")
+    return http.get(http.url(port, "/metrics"))
 
 
 def check_prometheus(name, exporter_words, env, expected, textfile_dir, port):
@@ -160,16 +164,10 @@ def main():
         textfile_dir = os.path.join(work, "textfile")
         os.mkdir(textfile_dir)
         port = free_port()
-        server = start_node_exporter(port, textfile_dir)
+        started = Started()
+        started.add("the node exporter", start_node_exporter(port, textfile_dir))
         try:
-            for _ in range(100):
-                try:
-                    scrape(port)
-                    break
-                except OSError:
-                    time.sleep(0.1)
-            else:
-                fail("the node exporter did not start")
+            wait_for("the node exporter serving /metrics", lambda: scrape(port), 10, started.check_alive, pause=0.1)
             for name, scenario in SCENARIOS.items():
                 env = {key: value for key, value in os.environ.items()
                        if not key.startswith("QEN_MIL_SIM_") and key != "LD_LIBRARY_PATH"}
@@ -194,8 +192,7 @@ def main():
                 check_prometheus(name, exporter_words, env, expected, textfile_dir, port)
                 print(f"ok: {name}")
         finally:
-            server.terminate()
-            server.wait(timeout=10)
+            started.end()
 
 
 if __name__ == "__main__":

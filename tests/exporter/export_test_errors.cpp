@@ -356,7 +356,7 @@ TEST_P(ExportTimeoutValue, DigitsOnlyUpToADay)
     const TimeoutCase &c = GetParam();
     const ChildRun r = run_export({"--format=json", std::string("--timeout=") + c.value, "--tool=" + TOOL});
     if (c.accepted) {
-        EXPECT_EQ(r.out, "{\"versions\":" + DEFAULT_JSON_VERSIONS + ",\"serial_number\":30472}\n");
+        EXPECT_EQ(r.out, DEFAULT_JSON);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.exit_status, 0);
     } else {

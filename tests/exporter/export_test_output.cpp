@@ -49,6 +49,7 @@ const std::string DEFAULT_VERSIONS_BUT_LAST =
     DEFAULT_VERSIONS.substr(0, DEFAULT_VERSIONS.rfind("mil_board_version_info{"));
 const std::string DEFAULT_JSON_VERSIONS_BUT_LAST = DEFAULT_JSON_VERSIONS.substr(0, DEFAULT_JSON_VERSIONS.rfind(",{"));
 const std::string DEFAULT_JSON_SERIAL = ",\"serial_number\":" + default_board().serial_number + "}\n";
+const std::string DEFAULT_PROM_SERIAL = "serial_number=\"" + default_board().serial_number + "\"";
 
 std::string replaced(std::string text, const std::string &from, const std::string &to)
 {
@@ -135,11 +136,11 @@ const OutputCase OUTPUTS[] = {
      1},
     // The largest serial number, ten digits, passes through exactly.
     {"LargestSerialNumberPrometheus", "serial 4294967295\n", "prometheus",
-     replaced(DEFAULT_PROM, "serial_number=\"30472\"", "serial_number=\"4294967295\""), 0},
+     replaced(DEFAULT_PROM, DEFAULT_PROM_SERIAL, "serial_number=\"4294967295\""), 0},
     {"LargestSerialNumberJson", "serial 4294967295\n", "json",
-     replaced(DEFAULT_JSON, "\"serial_number\":30472}", "\"serial_number\":4294967295}"), 0},
+     replaced(DEFAULT_JSON, DEFAULT_JSON_SERIAL, ",\"serial_number\":4294967295}\n"), 0},
     {"SmallestSerialNumberJson", "serial 0\n", "json",
-     replaced(DEFAULT_JSON, "\"serial_number\":30472}", "\"serial_number\":0}"), 0},
+     replaced(DEFAULT_JSON, DEFAULT_JSON_SERIAL, ",\"serial_number\":0}\n"), 0},
     // The board information fails after an item that happens to bear the
     // serial-number line's name: that line is a version, not a serial number.
     {"ItemNamedSerialNumberPrometheus", "item.13.name Serial Number\nitem.13.version 5\ninfo.status -1\n", "prometheus",

@@ -10,17 +10,22 @@ inhibits an alert of another board or job.
   check_alertmanager.py BUILD/tests/test_config.sh
 """
 import datetime
-import json
 import os
 import subprocess
 import sys
 import tempfile
-import time
-import urllib.request
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-from check_lib import fail, free_port, load_config, need, need_module, stop  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pysupport"))
+from check_lib import load_config  # noqa: E402
+from rbv_support import http  # noqa: E402
+from rbv_support.failure import fail  # noqa: E402
+from rbv_support.needs import need, need_module  # noqa: E402
+from rbv_support.ports import free_port  # noqa: E402
+from rbv_support.processes import Started  # noqa: E402
+from rbv_support.servers import start_alertmanager  # noqa: E402
+from rbv_support.waiting import wait_for  # noqa: E402
 
 yaml = need_module("yaml", "python3-yaml")
 
@@ -36,11 +41,7 @@ def amtool(*arguments):
 
 
 def api(port, path, body=None):
-    request = urllib.request.Request(f"http://127.0.0.1:{port}{path}", method="POST" if body else "GET",
-                                     data=json.dumps(body).encode() if body else None,
-                                     headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(request, timeout=10) as response:
-        return json.loads(response.read() or b"null")
+    return http.get_json(http.url(port, path), body=body)
 
 
 def main():
@@ -64,27 +65,16 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         port = free_port()
         log = os.path.join(work, "alertmanager.log")
-        server = subprocess.Popen(
-            [need(os.environ.get("ALERTMANAGER", "prometheus-alertmanager"), "prometheus-alertmanager"),
-             f"--config.file={shipped}", f"--storage.path={os.path.join(work, 'data')}",
-             f"--web.listen-address=127.0.0.1:{port}", "--cluster.listen-address="],
-            stdout=subprocess.DEVNULL, stderr=open(log, "w"))
+        started = Started()
+        started.add("alertmanager", start_alertmanager(port, shipped, os.path.join(work, "data"), log), log)
         try:
-            inhibitions(port, server, log)
+            inhibitions(port, started)
         finally:
-            stop([server])
+            started.end()
 
 
-def inhibitions(port, server, log):
-    end = time.monotonic() + 10
-    while True:
-        try:
-            api(port, "/api/v2/status")
-            break
-        except OSError:
-            if server.poll() is not None or time.monotonic() > end:
-                fail(f"alertmanager is not ready: {open(log).read()[-2000:]}")
-            time.sleep(0.2)
+def inhibitions(port, started):
+    wait_for("alertmanager ready", lambda: api(port, "/api/v2/status"), 10, started.check_alive, pause=0.2)
     now = datetime.datetime.now(datetime.timezone.utc)
     until = (now + datetime.timedelta(hours=1)).isoformat()
 
@@ -102,15 +92,16 @@ def inhibitions(port, server, log):
     inhibited = {("MilBoardReportStale", "a:9100", "boards"), ("MilBoardReportFailing", "a:9100", "boards"),
                  ("MilBoardReportFailing", "c:9100", "boards")}
     want = {(a["labels"]["alertname"], a["labels"]["instance"], a["labels"]["job"]) for a in sent}
-    end = time.monotonic() + 10
-    while True:
-        got = {(a["labels"]["alertname"], a["labels"]["instance"], a["labels"]["job"]): bool(a["status"]["inhibitedBy"])
-               for a in api(port, "/api/v2/alerts")}
-        if set(got) == want and {key for key, muted in got.items() if muted} == inhibited:
-            break
-        if time.monotonic() > end:
-            fail(f"inhibited: {sorted(key for key, muted in got.items() if muted)}, expected {sorted(inhibited)}")
-        time.sleep(0.2)
+    got = {}
+
+    def muted():
+        got.clear()
+        got.update({(a["labels"]["alertname"], a["labels"]["instance"], a["labels"]["job"]):
+                    bool(a["status"]["inhibitedBy"]) for a in api(port, "/api/v2/alerts")})
+        return set(got) == want and {key for key, muted in got.items() if muted} == inhibited
+    wait_for(f"the alerts {sorted(want)}, those inhibited {sorted(inhibited)}", muted, 10, started.check_alive,
+             shown=lambda: f"inhibited {sorted(key for key, muted in got.items() if muted)} of {sorted(got)}",
+             pause=0.2)
     print("ok: a missing report inhibits the board's failing and stale ones, a stale report its failing one")
 
 

@@ -11,8 +11,8 @@ fifth node exporter without a textfile directory standing for a server (job
 test's own (static and relabelled) and the shipped rules, console pages and
 Alertmanager routes, and a real Alertmanager sending to a webhook receiver
 that this script runs. What is expected of the default board (its versions,
-their drift against the other firmware, the counts, the README's answers) is
-taken from its fixture, tests/data/default.report; the other board is given
+their drift against the other firmware, the counts, the answers of the PromQL
+examples in monitoring/README.md) is taken from its fixture, tests/data/default.report; the other board is given
 whole, so it stays what it is when the default board changes.
 
 Checked, in this order: every precondition at once (each report written, each
@@ -22,12 +22,12 @@ two failing boards make one notification, with their exact labels (every
 target label kept) and annotations, to the warning receiver, and the drift of
 the other two one to the info receiver; nothing fires for the server or the
 twin items; a mended board's alert is sent resolved; a swapped board is
-reported; every panel of the Grafana dashboard and the README's PromQL
+reported; every panel of the Grafana dashboard and the fleet README's PromQL
 examples answer as expected, and the console page, loaded by a headless
 chromium, shows every board with its versions and the failing board with its
 message; once a board's node exporter stops, its missing-report alert is sent
-with its labels. The README's prometheus.yml passes promtool check config, and
-its command links the console pages into the folder the server reads.
+with its labels. The fleet README's prometheus.yml passes promtool check
+config, and its command links the console pages into the folder the server reads.
 
   check_fleet.py BUILD/tests/test_config.sh
 
@@ -42,16 +42,18 @@ import subprocess
 import sys
 import tempfile
 import threading
-import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import prometheus_api  # noqa: E402
-from prometheus_api import get, query  # noqa: E402
-from check_lib import (fail, free_port, headless_browser, load_config, need, need_module,  # noqa: E402
-                       start_node_exporter, stop)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pysupport"))
+from check_lib import headless_browser, load_config  # noqa: E402
+from rbv_support import http, waiting  # noqa: E402
+from rbv_support.failure import fail  # noqa: E402
+from rbv_support.needs import need, need_module  # noqa: E402
+from rbv_support.ports import free_port  # noqa: E402
+from rbv_support.processes import Started  # noqa: E402
+from rbv_support.servers import api, query, start_alertmanager, start_node_exporter, start_prometheus  # noqa: E402
 
 yaml = need_module("yaml", "python3-yaml")
 
@@ -81,7 +83,7 @@ BOARDS = {
 }
 MESSAGES = {"failing open": "ApiOpenEx: no such board", "failing read": "Version read failed: operation failed"}
 # Every board's target carries these; each pair of boards its own bay, and the
-# failing pair the README's optional label too.
+# failing pair monitoring/README.md's optional label too.
 SHARED_LABELS = {"team": "lab", "site": "north"}
 BAYS = {"default": {"bay": "7"}, "other firmware": {"bay": "7"},
         "failing open": {"bay": "9", "mil_board": "expected"}, "failing read": {"bay": "9", "mil_board": "expected"}}
@@ -93,49 +95,17 @@ READY = float(os.environ.get("RBV_FLEET_READY_SECONDS", "10"))
 RUNBOOK = "/consoles/mil_board_runbook.html"
 
 
-def fetch(url):
-    with urllib.request.urlopen(url, timeout=10) as response:
-        return response.read().decode()
-
-
-class Servers:
-    """The processes this check started, each with the log to show if it ends early."""
-    def __init__(self):
-        self.processes = []
-        self.names = {}
-
-    def add(self, name, process, log=None):
-        self.processes.append(process)
-        self.names[process] = (name, log)
-        return process
-
-    def check_alive(self):
-        for process in self.processes:
-            name, log = self.names[process]
-            if process.poll() is not None and name is not None:
-                tail = ""
-                if log:
-                    with open(log, errors="replace") as file:
-                        tail = ":\n" + file.read()[-2000:]
-                fail(f"{name} exited with status {process.returncode}{tail}")
-
-    def forget(self, process):
-        self.names[process] = (None, None)
-
-
-SERVERS = Servers()
+# The processes this check started, each with the log to show if it ends early.
+SERVERS = Started()
 
 
 def wait_for(what, probe, deadline=DEADLINE):
-    return prometheus_api.wait_for(what, probe, deadline, SERVERS.check_alive)
+    return waiting.wait_for(what, probe, deadline, SERVERS.check_alive)
 
 
 def ready(name, url):
     """Precondition: the server answers URL within READY seconds."""
-    def probe():
-        with urllib.request.urlopen(url, timeout=2) as response:
-            return response.status == 200
-    wait_for(f"{name} ready at {url}", probe, READY)
+    wait_for(f"{name} ready at {url}", lambda: http.answers(url), READY)
 
 
 def scaled_rules(text):
@@ -221,14 +191,14 @@ class Tables(html.parser.HTMLParser):
             self.cell.append(data)
 
 
-# The README's PromQL examples, in its order; the first asks for the default
+# monitoring/README.md's PromQL examples, in its order; the first asks for the default
 # board's Board Software.
 QUESTIONS = ("Which boards run Board Software {software}?", "How many boards run each version of Board Software?",
              "Which boards fail now, and why?", "Which boards changed their serial number today?")
 
 
 def readme_examples(readme, config, software):
-    """The PromQL examples after the README's marker, (question, expression),
+    """The PromQL examples after monitoring/README.md's marker, (question, expression),
     asking QUESTIONS."""
     with open(readme) as file:
         text = file.read()
@@ -237,12 +207,13 @@ def readme_examples(readme, config, software):
     examples = []
     for comment, expr in zip(lines[0::2], lines[1::2]):
         if not comment.startswith("# "):
-            fail(f"README example without its question: {comment!r}")
+            fail(f"monitoring/README.md example without its question: {comment!r}")
         examples.append((comment[2:], expr))
     questions = [question.format(software=software) for question in QUESTIONS]
     if [question for question, _ in examples] != questions:
-        fail(f"the README's PromQL examples ask {[question for question, _ in examples]}, expected {questions}, "
-             f"the first about Board Software {software} as tests/data/default.report holds it: update README.md "
+        fail(f"monitoring/README.md's PromQL examples ask {[question for question, _ in examples]}, "
+             f"expected {questions}, the first about Board Software {software} as tests/data/default.report "
+             "holds it: update monitoring/README.md "
              f"(after a change to the board, cmake --build {config['build']} --target update-fixtures rewrites "
              "the fixtures)")
     return examples
@@ -252,36 +223,36 @@ INSTALLED_RULES = "/usr/share/read-board-versions/prometheus/mil_board.rules.yml
 
 
 def check_readme_config(readme, rules, work):
-    """The README's prometheus.yml, with the rules where this tree has them."""
+    """monitoring/README.md's prometheus.yml, with the rules where this tree has them."""
     with open(readme) as file:
         text = file.read()
     block = text.split("<!-- prometheus-yml -->\n```yaml\n", 1)[1].split("```", 1)[0]
     if INSTALLED_RULES not in block:
-        fail(f"the README's prometheus.yml does not load {INSTALLED_RULES}")
+        fail(f"monitoring/README.md's prometheus.yml does not load {INSTALLED_RULES}")
     path = os.path.join(work, "readme-prometheus.yml")
     with open(path, "w") as file:
         file.write(block.replace(INSTALLED_RULES, rules))
     promtool = need("promtool", "prometheus")
     checked = subprocess.run([promtool, "check", "config", path], capture_output=True, text=True, timeout=60)
     if checked.returncode != 0:
-        fail(f"promtool check config on the README's prometheus.yml: {checked.stdout}{checked.stderr}")
-    print("ok: the README's prometheus.yml passes promtool check config")
+        fail(f"promtool check config on monitoring/README.md's prometheus.yml: {checked.stdout}{checked.stderr}")
+    print("ok: monitoring/README.md's prometheus.yml passes promtool check config")
 
 
 def readme_consoles(readme, monitoring, work):
-    """The console folder the README's command links the pages into, with the
+    """The console folder monitoring/README.md's command links the pages into, with the
     installed pages and Debian's folder where this tree and WORK have them."""
     with open(readme) as file:
         block = file.read().split("<!-- consoles -->\n```sh\n", 1)[1].split("\n```", 1)[0]
     installed, debian = "/usr/share/read-board-versions/prometheus/consoles/", "/etc/prometheus/consoles/"
     if installed not in block or debian not in block:
-        fail(f"the README's console command does not link {installed} into {debian}: {block!r}")
+        fail(f"monitoring/README.md's console command does not link {installed} into {debian}: {block!r}")
     consoles = os.path.join(work, "consoles")
     os.mkdir(consoles)
     command = block.replace(installed, os.path.join(monitoring, "consoles") + "/").replace(debian, consoles + "/")
     linked = subprocess.run(["sh", "-ec", command], capture_output=True, text=True, timeout=60)
     if linked.returncode != 0:
-        fail(f"the README's console command: {linked.stderr}")
+        fail(f"monitoring/README.md's console command: {linked.stderr}")
     return consoles
 
 
@@ -308,7 +279,7 @@ def write_report(config, env, board, name, scenario):
 
 def main():
     config = load_config(sys.argv[1])
-    readme = os.path.join(config["source"], "README.md")
+    readme = os.path.join(config["source"], "monitoring", "README.md")
     monitoring = os.path.join(config["source"], "monitoring")
     rules = os.path.join(monitoring, "mil_board.rules.yml")
     with tempfile.TemporaryDirectory() as work:
@@ -317,7 +288,7 @@ def main():
         try:
             run(config, readme, monitoring, rules, work, f"http://127.0.0.1:{webhook.server_port}")
         finally:
-            stop(SERVERS.processes)
+            SERVERS.end()
             webhook.shutdown()
             webhook.server_close()
 
@@ -358,7 +329,7 @@ def run(config, readme, monitoring, rules, work, webhook):
     server = f"127.0.0.1:{port}"
     for name, instance in instances.items():
         wait_for(f"precondition: the node exporter of the {name} board serving its report",
-                 lambda: "\nmil_board_report_success " in fetch(f"http://{instance}/metrics"), READY)
+                 lambda: "\nmil_board_report_success " in http.get(f"http://{instance}/metrics"), READY)
     ready("the server's node exporter", f"http://{server}/metrics")
     print("ok: precondition: each node exporter serves its board's report")
 
@@ -366,11 +337,9 @@ def run(config, readme, monitoring, rules, work, webhook):
     with open(os.path.join(work, "alertmanager.yml"), "w") as file:
         file.write(fast_alertmanager(os.path.join(monitoring, "alertmanager.yml"), webhook))
     alertmanager_log = os.path.join(work, "alertmanager.log")
-    SERVERS.add("alertmanager", subprocess.Popen(
-        [need(os.environ.get("ALERTMANAGER", "prometheus-alertmanager"), "prometheus-alertmanager"),
-         f"--config.file={os.path.join(work, 'alertmanager.yml')}", f"--storage.path={os.path.join(work, 'am')}",
-         f"--web.listen-address=127.0.0.1:{alertmanager_port}", "--cluster.listen-address="],
-        stdout=subprocess.DEVNULL, stderr=open(alertmanager_log, "w")), alertmanager_log)
+    SERVERS.add("alertmanager", start_alertmanager(
+        alertmanager_port, os.path.join(work, "alertmanager.yml"), os.path.join(work, "am"), alertmanager_log),
+        alertmanager_log)
     ready("alertmanager", f"http://127.0.0.1:{alertmanager_port}/-/ready")
 
     fast_rules = os.path.join(work, "rules.yml")
@@ -396,17 +365,14 @@ def run(config, readme, monitoring, rules, work, webhook):
     libraries = os.path.join(work, "no-console-libraries")
     os.mkdir(libraries)
     prometheus_log = os.path.join(work, "prometheus.log")
-    SERVERS.add("prometheus", subprocess.Popen(
-        [need(os.environ.get("PROMETHEUS", "prometheus"), "prometheus"),
-         f"--config.file={os.path.join(work, 'prometheus.yml')}", f"--storage.tsdb.path={os.path.join(work, 'tsdb')}",
-         f"--web.listen-address=127.0.0.1:{server_port}", f"--web.external-url={prometheus_url}",
-         f"--web.console.templates={readme_consoles(readme, monitoring, work)}",
-         f"--web.console.libraries={libraries}"],
-        stdout=subprocess.DEVNULL, stderr=open(prometheus_log, "w")), prometheus_log)
+    SERVERS.add("prometheus", start_prometheus(
+        server_port, os.path.join(work, "prometheus.yml"), os.path.join(work, "tsdb"),
+        f"--web.external-url={prometheus_url}", f"--web.console.templates={readme_consoles(readme, monitoring, work)}",
+        f"--web.console.libraries={libraries}", log=prometheus_log), prometheus_log)
     ready("prometheus", f"{prometheus_url}/-/ready")
     print("ok: precondition: alertmanager and prometheus are ready")
 
-    groups = wait_for("the rules", lambda: get(server_port, "/api/v1/rules")["groups"])
+    groups = wait_for("the rules", lambda: api(server_port, "/api/v1/rules")["groups"])
     loaded = {rule["name"]: rule for group in groups for rule in group["rules"]}
     bad = {name: rule.get("lastError") for name, rule in loaded.items() if rule.get("health") == "err"}
     expected_rules = {"mil_board:boards:count_by_version", "mil_board:boards:count_by_item",
@@ -450,7 +416,7 @@ def run(config, readme, monitoring, rules, work, webhook):
     # Alerts as Prometheus holds them, checked at every look: nothing ever
     # for the server.
     def alerts(state="firing"):
-        found = get(server_port, "/api/v1/alerts")["alerts"]
+        found = api(server_port, "/api/v1/alerts")["alerts"]
         for alert in found:
             if alert["labels"].get("instance") == server:
                 fail(f"an alert for the server, which carries no board: {alert}")
@@ -532,7 +498,7 @@ def run(config, readme, monitoring, rules, work, webhook):
     print("ok: one notification for both failing boards, one for the drift, routed apart; "
           "nothing for the server or the twin items")
 
-    page = fetch(f"{prometheus_url}{RUNBOOK}")
+    page = http.get(f"{prometheus_url}{RUNBOOK}")
     for alertname in ("MilBoardReportFailing", "MilBoardReportStale", "MilBoardReportMissing",
                       "MilBoardVersionDrift", "MilBoardSerialChanged"):
         if f'<section id="{alertname}">' not in page:
@@ -575,13 +541,11 @@ def run(config, readme, monitoring, rules, work, webhook):
     for (question, expr), answer in zip(examples, answers):
         result = query(server_port, expr)
         if not answer(result):
-            fail(f"README example {question!r} ({expr}) gives {result}")
-    print(f"ok: the README's {len(examples)} PromQL examples")
+            fail(f"monitoring/README.md example {question!r} ({expr}) gives {result}")
+    print(f"ok: monitoring/README.md's {len(examples)} PromQL examples")
 
     # The other board's node exporter goes down: its report is missing.
-    SERVERS.forget(node_exporters["other firmware"])
-    node_exporters["other firmware"].terminate()
-    node_exporters["other firmware"].wait(timeout=10)
+    SERVERS.stop(node_exporters["other firmware"])
     sent("MilBoardReportMissing", "/mil-board/warning", [board_alert(
         "other firmware", "MilBoardReportMissing", "warning", f"{other} has no MIL board report",
         f"{other} (job {JOB}) has served no mil_board_report_success for 30 minutes: its node exporter cannot be "

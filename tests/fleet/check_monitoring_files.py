@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """What the monitoring files promise and no server run shows: each rule
-group's interval is the README's (promtool runs every group at one interval
-and the end-to-end check drops them); every alert has its severity and a
-runbook_url at its own section of the shipped runbook page, which has a
-section for each alert and no other; the Grafana dashboard is provisionable
+group's interval is the one monitoring/README.md states (promtool runs every
+group at one interval and the end-to-end check drops them); every alert has
+its severity and a runbook_url at its own section of the shipped runbook page,
+which has a section for each alert and no other, and a row of its own with
+that severity in monitoring/README.md's alert table; the Grafana dashboard is provisionable
 (every panel on the dashboard's data source variable) and its queries are the
 console page's, one for one.
 
@@ -17,11 +18,14 @@ import sys
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-from check_lib import fail, load_config, need_module  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pysupport"))
+from check_lib import load_config  # noqa: E402
+from rbv_support.failure import fail  # noqa: E402
+from rbv_support.needs import need_module  # noqa: E402
 
 yaml = need_module("yaml", "python3-yaml")
 
-# As the README says: the recordings and the alerts every minute, the two that
+# As monitoring/README.md says: the recordings and the alerts every minute, the two that
 # read a day every 5 minutes.
 INTERVALS = {"mil_board_recording": "1m", "mil_board_alerts": "1m", "mil_board_missing": "5m",
              "mil_board_swaps": "5m", "mil_board_site": "1m"}
@@ -37,8 +41,8 @@ def main():
         groups = yaml.safe_load(file)["groups"]
     intervals = {group["name"]: group.get("interval") for group in groups}
     if intervals != INTERVALS:
-        fail(f"the rule groups' intervals are {intervals}, the README's {INTERVALS}")
-    print("ok: every rule group's interval is the README's")
+        fail(f"the rule groups' intervals are {intervals}, monitoring/README.md's {INTERVALS}")
+    print("ok: every rule group's interval is the one monitoring/README.md states")
 
     alerts = {rule["alert"]: rule for group in groups for rule in group["rules"] if "alert" in rule}
     with open(os.path.join(monitoring, "consoles", "mil_board_runbook.html")) as file:
@@ -49,6 +53,16 @@ def main():
         if rule["labels"] != {"severity": SEVERITIES[name]} or rule["annotations"].get("runbook_url") != RUNBOOK + name:
             fail(f"{name}: labels {rule['labels']}, runbook_url {rule['annotations'].get('runbook_url')!r}")
     print(f"ok: the {len(alerts)} alerts carry their severity and point at their own runbook section")
+
+    # The alert table, "| `NAME` (SEVERITY) | fires when | what to do |".
+    with open(os.path.join(monitoring, "README.md")) as file:
+        text = file.read()
+    table = text.split("\n| alert | fires when | what to do |\n", 1)[1:]
+    rows = re.findall(r"(?m)^\| `(\w+)` \((\w+)\) \|", table[0].split("\n\n", 1)[0]) if table else []
+    documented = {name: rule["labels"].get("severity") for name, rule in alerts.items()}
+    if len(rows) != len(dict(rows)) or dict(rows) != documented:
+        fail(f"monitoring/README.md's alert table has {rows}, the rules {sorted(documented.items())}: a row each")
+    print(f"ok: monitoring/README.md's alert table has a row for each of the {len(rows)} alerts, with its severity")
 
     with open(os.path.join(monitoring, "mil_board.dashboard.json")) as file:
         dashboard = json.load(file)

@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """Two sites and the server above them, on loopback only. Each site is a real
-Prometheus server with the shipped rules and the README's site configuration,
-scraping its own simulated boards through real node exporters (the built
-exporter writes their textfiles); both sites name their boards board-1:9100,
-board-2:9100, ... East: two boards of the default firmware and one whose open
-fails; west: two boards of another Board Software, with other serial numbers.
-Above them, two real servers with the global rules and the README's
-configuration: one gathers the sites by federation, the other receives them
+Prometheus server with the shipped rules and the site configuration of
+monitoring/README.md, scraping its own simulated boards through real node
+exporters (the built exporter writes their textfiles); both sites name their
+boards board-1:9100, board-2:9100, ... East: two boards of the default board
+as tests/data holds it and one whose open fails; west: two boards of another
+Board Software, with other serial numbers. Above them, two real servers with
+the global rules and the fleet README's configuration: one gathers the sites by federation, the other receives them
 by remote write. Through each upper server's HTTP API: the fleet-wide counts
 are the sums of the sites' own, the ratios are the summed counts' quotients,
 no board's own series arrives, the drift between east and west is pending
@@ -27,20 +27,17 @@ import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import prometheus_api  # noqa: E402
-from prometheus_api import get, query  # noqa: E402
-from check_lib import fail, free_port, load_config, need, need_module, stop  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pysupport"))
+from check_lib import load_config  # noqa: E402
+from rbv_support import waiting  # noqa: E402
+from rbv_support.failure import fail  # noqa: E402
+from rbv_support.needs import need, need_module  # noqa: E402
+from rbv_support.ports import free_port  # noqa: E402
+from rbv_support.processes import Started  # noqa: E402
+from rbv_support.servers import api, query, start_node_exporter, start_prometheus  # noqa: E402
 
 yaml = need_module("yaml", "python3-yaml")
 
-SITES = {
-    "east": {"board-1:9100": b"",
-             "board-2:9100": b"serial 30473\n",
-             "board-3:9100": b"open.status 0x1002\n"},
-    "west": {"board-1:9100": b"item.2.version 25.0.0\nserial 41001\n",
-             "board-2:9100": b"item.2.version 25.0.0\nserial 41002\n"},
-}
 INTERVAL = "250ms"
 DEADLINE = 30  # seconds for any one thing to be seen
 SITE_RULES = "/usr/share/read-board-versions/prometheus/mil_board.rules.yml"
@@ -48,10 +45,28 @@ GLOBAL_RULES = "/usr/share/read-board-versions/prometheus/mil_board.global.rules
 RAW = 'mil_board_report_success|mil_board_report_error_info|mil_board_version_info|mil_board_info'
 
 
+def sites(software, serial):
+    """Each site's boards by instance, with their scenarios: east, the default
+    board (its Board Software SOFTWARE, serial number SERIAL), once more with
+    another serial number, and one whose open fails; west, two boards of
+    another Board Software and serial numbers of their own. And west's
+    version."""
+    other = next(version for version in ("25.0.0", "26.0.0") if version != software)
+    # Serial numbers are 32 bits.
+    east, west_1, west_2 = ((serial + step) % 2**32 for step in (1, 2, 3))
+    return {
+        "east": {"board-1:9100": b"",
+                 "board-2:9100": f"serial {east}\n".encode(),
+                 "board-3:9100": b"open.status 0x1002\n"},
+        "west": {"board-1:9100": f"item.2.version {other}\nserial {west_1}\n".encode(),
+                 "board-2:9100": f"item.2.version {other}\nserial {west_2}\n".encode()},
+    }, other
+
+
 def readme_block(text, marker):
     start = f"<!-- {marker} -->\n```yaml\n"
     if start not in text:
-        fail(f"the README has no block {marker}")
+        fail(f"monitoring/README.md has no block {marker}")
     return yaml.safe_load(text.split(start, 1)[1].split("```", 1)[0])
 
 
@@ -59,40 +74,14 @@ def values(result, *labels):
     return {tuple(s["metric"].get(label, "") for label in labels): s["value"][1] for s in result}
 
 
-class Servers:
-    """Every process started here, each with its log, ended by its PID."""
-
-    def __init__(self, work):
-        self.work, self.processes = work, []
-
-    def start(self, name, command):
-        log = os.path.join(self.work, name + ".log")
-        with open(log, "w") as file:
-            process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=file, stderr=subprocess.STDOUT)
-        self.processes.append((name, process, log))
-        return process
-
-    def check_alive(self):
-        for name, process, log in self.processes:
-            if process.poll() is not None and not getattr(process, "stopped", False):
-                with open(log) as file:
-                    fail(f"{name} ended with status {process.returncode}:\n{file.read()[-2000:]}")
-
-    def stop(self, process):
-        process.stopped = True
-        process.terminate()
-        process.wait(timeout=10)
-
-    def end(self):
-        # One by one, in the order they started: a site ends while the server
-        # it writes to still receives, rather than retrying until its flush
-        # deadline.
-        for _, process, _ in self.processes:
-            stop([process])
+def started(servers, work, name, start, *arguments, **options):
+    """A server started by START, its log in WORK, kept in SERVERS."""
+    log = os.path.join(work, name + ".log")
+    return servers.add(name, start(*arguments, log=log, **options), log)
 
 
 def wait_for(servers, what, probe, shown=None):
-    return prometheus_api.wait_for(what, probe, DEADLINE, servers.check_alive, shown)
+    return waiting.wait_for(what, probe, DEADLINE, servers.check_alive, shown)
 
 
 def fast(rules, work):
@@ -114,31 +103,38 @@ def write_config(path, config):
 
 def main():
     config = load_config(sys.argv[1])
-    prometheus = need("prometheus", "prometheus")
-    node_exporter = need(os.environ.get("NODE_EXPORTER", "prometheus-node-exporter"), "prometheus-node-exporter")
     source = config["source"]
-    with open(os.path.join(source, "README.md")) as file:
+    with open(os.path.join(source, "monitoring", "README.md")) as file:
         readme = file.read()
     site_block = readme_block(readme, "site-prometheus-yml")
     global_block = readme_block(readme, "global-prometheus-yml")
     remote_block = readme_block(readme, "site-remote-write-yml")
     if site_block["rule_files"] != [SITE_RULES] or global_block["rule_files"] != [GLOBAL_RULES]:
-        fail(f"the README's configurations load {site_block['rule_files']} and {global_block['rule_files']}")
+        fail(f"monitoring/README.md's configurations load {site_block['rule_files']} and {global_block['rule_files']}")
     if "site" not in site_block.get("global", {}).get("external_labels", {}):
-        fail(f"the README's site configuration names no site in external_labels: {site_block}")
+        fail(f"monitoring/README.md's site configuration names no site in external_labels: {site_block}")
     emulator = config["emulator"].split()
     env = {key: value for key, value in os.environ.items()
            if not key.startswith("QEN_MIL_SIM_") and key != "LD_LIBRARY_PATH"}
     env["LD_LIBRARY_PATH"] = config["simulator_dir"]
 
+    # The default board as its fixture holds it: item 2 is Board Software.
+    with open(os.path.join(config["data_dir"], "default.report")) as file:
+        lines = file.read().splitlines()
+    items = [tuple(line.split(",", 1)) for line in lines[:-1]]
+    software, serial = dict(items).get("Board Software"), int(lines[-1].split(",", 1)[1])
+    if software is None:
+        fail(f"tests/data/default.report has no Board Software line: {lines}")
+    site_boards, other = sites(software, serial)
+
     with tempfile.TemporaryDirectory() as work:
-        servers = Servers(work)
+        servers = Started()
         try:
             site_rules = fast(os.path.join(source, "monitoring", "mil_board.rules.yml"), work)
             global_rules = fast(os.path.join(source, "monitoring", "mil_board.global.rules.yml"), work)
             global_ports = {"federation": free_port(), "remote write": free_port()}
             site_ports, node_exporters = {}, {}
-            for site, boards in SITES.items():
+            for site, boards in site_boards.items():
                 targets = []
                 for instance, scenario in boards.items():
                     board = os.path.join(work, site, instance.split(":")[0])
@@ -156,14 +152,12 @@ def main():
                     if not os.path.exists(os.path.join(board, "textfile", "mil_board.prom")):
                         fail(f"the exporter wrote no report for {site}'s {instance}")
                     port = free_port()
-                    node_exporters[site, instance] = servers.start(
-                        f"node-exporter-{site}-{instance}",
-                        [node_exporter, f"--web.listen-address=127.0.0.1:{port}", "--collector.disable-defaults",
-                         "--collector.textfile", "--collector.time",
-                         f"--collector.textfile.directory={os.path.join(board, 'textfile')}"])
+                    node_exporters[site, instance] = started(
+                        servers, work, f"node-exporter-{site}-{instance}", start_node_exporter, port,
+                        os.path.join(board, "textfile"), collectors=("time",))
                     # Distinct loopback ports, the same instance names in both sites.
                     targets.append({"targets": [f"127.0.0.1:{port}"], "labels": {"__instance": instance}})
-                # The README's site configuration, at this site, with its boards
+                # monitoring/README.md's site configuration, at this site, with its boards
                 # on loopback and the short intervals, sending up by remote write.
                 site_config = json.loads(json.dumps(site_block))
                 site_config["global"].update(external_labels={"site": site}, scrape_interval=INTERVAL,
@@ -178,9 +172,8 @@ def main():
                 path = os.path.join(work, f"prometheus-{site}.yml")
                 write_config(path, site_config)
                 site_ports[site] = free_port()
-                servers.start(f"prometheus-{site}", [
-                    prometheus, f"--config.file={path}", f"--storage.tsdb.path={os.path.join(work, 'tsdb-' + site)}",
-                    f"--web.listen-address=127.0.0.1:{site_ports[site]}"])
+                started(servers, work, f"prometheus-{site}", start_prometheus, site_ports[site], path,
+                        os.path.join(work, "tsdb-" + site))
 
             federation = json.loads(json.dumps(global_block))
             federation["global"] = {"scrape_interval": INTERVAL, "evaluation_interval": INTERVAL}
@@ -194,18 +187,15 @@ def main():
                 name = way.replace(" ", "-")
                 path = os.path.join(work, f"prometheus-global-{name}.yml")
                 write_config(path, global_config)
-                servers.start(f"prometheus-global-{name}", [
-                    prometheus, f"--config.file={path}", f"--storage.tsdb.path={os.path.join(work, 'tsdb-' + name)}",
-                    f"--web.listen-address=127.0.0.1:{global_ports[way]}"] + flags)
-            print("ok: the README's site and global configurations pass promtool check config")
+                started(servers, work, f"prometheus-global-{name}", start_prometheus, global_ports[way], path,
+                        os.path.join(work, "tsdb-" + name), *flags)
+            print("ok: monitoring/README.md's site and global configurations pass promtool check config")
 
-            with open(os.path.join(config["data_dir"], "default.report")) as file:
-                items = [tuple(line.split(",", 1)) for line in file.read().splitlines()[:-1]]
             # East's two good boards of the default firmware, west's two of the
             # other Board Software.
             want = {("mil_boards",) + pair: 4 for pair in items}
-            want[("mil_boards", "Board Software", "24.3.1")] = 2
-            want[("mil_boards", "Board Software", "25.0.0")] = 2
+            want[("mil_boards", "Board Software", software)] = 2
+            want[("mil_boards", "Board Software", other)] = 2
 
             # The sites' own answers, the oracle for the sums above them. The
             # counts are recorded in groups of their own beat: wait until
@@ -213,7 +203,7 @@ def main():
             def site_counts():
                 summed = {}
                 for site, port in site_ports.items():
-                    if values(query(port, "mil_board:boards:count")) != {(): str(len(SITES[site]))}:
+                    if values(query(port, "mil_board:boards:count")) != {(): str(len(site_boards[site]))}:
                         return None
                     for key, value in values(query(port, "mil_board:boards:count_by_version"),
                                              "job", "item", "version").items():
@@ -226,8 +216,11 @@ def main():
                 fail(f"board-1:9100 must carry other serial numbers in east and west: {serials}")
             print("ok: the sites record their boards, and board-1:9100 has a serial number of its own in each")
 
-            drift = ("Board Software on the boards of mil_boards differs between sites: 24.3.1 in 1 site(s): east "
-                     "(2 board(s)); 25.0.0 in 1 site(s): west (2 board(s)); bring the sites to one version, or accept the mix.")
+            # Its versions in the order of their names.
+            drift = ("Board Software on the boards of mil_boards differs between sites: "
+                     + "".join(f"{version} in 1 site(s): {site} (2 board(s)); "
+                               for version, site in sorted([(software, "east"), (other, "west")]))
+                     + "bring the sites to one version, or accept the mix.")
             for way, port in global_ports.items():
                 def fleet():
                     by_version = values(query(port, "mil_board_fleet:boards:count_by_version"),
@@ -252,7 +245,7 @@ def main():
                 # Its description is written at each evaluation: wait for one
                 # that has seen every board.
                 def drifting():
-                    alerts = get(port, "/api/v1/alerts")["alerts"]
+                    alerts = api(port, "/api/v1/alerts")["alerts"]
                     return [(a["labels"]["item"], a["labels"]["job"], a["state"], a["annotations"]["description"])
                             for a in alerts if a["labels"]["alertname"] == "MilBoardFleetVersionDrift"]
                 wait_for(servers, f"MilBoardFleetVersionDrift by {way}, for Board Software alone",
@@ -286,7 +279,10 @@ def main():
                     fail(f"a false MilBoardSerialChanged at {where}: {changed}")
             print("ok: no MilBoardSerialChanged for the instance names both sites use")
         finally:
-            servers.end()
+            # One by one, in the order they started: a site ends while the
+            # server it writes to still receives, rather than retrying until
+            # its flush deadline.
+            servers.end(one_by_one=True)
 
 
 if __name__ == "__main__":

@@ -14,8 +14,8 @@ import sys
 
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "harness"))
-from check_lib import fail  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "..", "pysupport"))
+from rbv_support.failure import fail  # noqa: E402
 
 VBOARD = os.path.join(HERE, "..", "..", "vboard")
 sys.path.insert(0, VBOARD)
