@@ -102,6 +102,19 @@ deb-systemd-helper mask $timer"
     quiet "remove"
     echo "ok: remove: the timer and the service stop, the timer is masked"
 
+    # A removal whose prerm failed is rolled back by dpkg: the timer that
+    # prerm stopped runs again, and the board goes on reporting.
+    run prerm remove
+    run postinst abort-remove
+    expect_calls "remove rolled back" "deb-systemd-invoke stop $timer $service
+deb-systemd-helper unmask $timer
+deb-systemd-helper --quiet was-enabled $timer
+deb-systemd-helper enable $timer
+systemctl --system daemon-reload
+deb-systemd-invoke start $timer"
+    quiet "remove rolled back"
+    echo "ok: a removal rolled back (postinst abort-remove) starts the timer again"
+
     # Purges: what the node exporter's folder holds, what dpkg-query says
     # owns it, and what is left. A purge always ends well.
     purge() { # what, owned folders, then what stays (find's list, may be empty)
@@ -137,6 +150,19 @@ $textfile/other.prom"
     : >"$work/calls"
     quiet "purges that keep folders"
     echo "ok: purge: a folder a package ships, or that holds another file, stays"
+
+    # A symbolic link named as the report goes, whatever it leads to; what
+    # it leads to stays.
+    mkdir -p $textfile /var/lib/elsewhere
+    ln -s /var/lib/elsewhere $textfile/mil_board.prom
+    purge "of a link to a folder named as the report" "" "/var/lib/elsewhere"
+    rmdir /var/lib/elsewhere
+    mkdir -p $textfile
+    ln -s /nowhere $textfile/mil_board.prom
+    purge "of a dangling link named as the report" "" ""
+    : >"$work/calls"
+    quiet "purges of links"
+    echo "ok: purge: a symbolic link named as the report is removed, not what it leads to"
 
     # A container runtime's folder where the report would be.
     mkdir -p $textfile/mil_board.prom

@@ -14,7 +14,19 @@ $warnings"
 warnings=$(mandoc -Tlint "$page" 2>&1) || [ -n "$warnings" ] || fail "mandoc failed"
 [ -z "$warnings" ] || fail "mandoc warns about $page:
 $warnings"
-grep -q "^\.TH [A-Z_]* 1 .*\" *[a-z_]* $version\"" "$page" || fail "$page does not carry version $version"
+grep -q "^\.TH [A-Z_]* 1 [^ ]* \"$version\" " "$page" || fail "$page does not carry version $version"
+# The footer as a reader sees it at 80 columns, by man (groff) and by mandoc:
+# the whole version, the date, and nothing cut or run together.
+date=$(sed -n 's/^\.TH [A-Z_]* 1 \([^ ]*\) .*/\1/p' "$page")
+need man man-db
+for footer in "$(MANWIDTH=80 MAN_KEEP_FORMATTING= man -P cat -l "$page" 2>/dev/null | sed '/^ *$/d' | tail -n 1)" \
+    "$(mandoc -Tascii -Owidth=80 "$page" | sed '/^ *$/d' | tail -n 1)"; do
+    [ "${#footer}" -le 80 ] || fail "the footer is wider than 80 columns: '$footer'"
+    case $footer in
+    "$version "*" $date "*) ;;
+    *) fail "the footer at 80 columns does not show version $version and date $date apart: '$footer'" ;;
+    esac
+done
 shift 2
 for section in "$@"; do
     grep -q "^\.SH \"*$section\"*\$" "$page" || fail "$page has no $section section"

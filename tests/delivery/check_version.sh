@@ -48,7 +48,7 @@ version_of() { # build
     [ "$(head -n 1 "$1/packaging/read-board-versions/changelog")" = "read-board-versions ($v) unstable; urgency=medium" ] ||
         fail "the changelog does not carry $v: $(head -n 1 "$1/packaging/read-board-versions/changelog")"
     for page in read_board_versions read_board_versions_export; do
-        grep -qF "\"read_board_versions $v\"" "$1/man/$page.1" ||
+        grep -qF " \"$v\" " "$1/man/$page.1" ||
             fail "$page.1 does not carry $v: $(grep '^\.TH' "$1/man/$page.1")"
     done
     printf '%s\n' "$v"

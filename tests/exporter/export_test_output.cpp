@@ -20,6 +20,7 @@
 #include "child_process.h"
 #include "default_board.h"
 #include "export_test.h"
+#include "qen_mil.h"
 #include "test_support.h"
 
 namespace {
@@ -59,6 +60,55 @@ std::string replaced(std::string text, const std::string &from, const std::strin
 // Texts a user's script typically trips over: quotes, backslashes, commas, an
 // empty name, control characters, bytes that are not UTF-8, and two items alike.
 const std::string AWKWARD_TEXTS = read_file(test_setting("data_dir") + "/awkward_texts.scenario");
+
+// A text of LENGTH bytes whose every piece differs: a quote (escaped in both
+// forms), the item's TAG and a counter, so that bytes repeated or lost where
+// the output crosses a buffer show.
+std::string patterned(char tag, size_t length)
+{
+    std::string text;
+    for (unsigned piece = 0; text.size() < length; ++piece) {
+        text += '"';
+        text += tag;
+        text += std::to_string(piece % 100 / 10) + std::to_string(piece % 10);
+    }
+    return text.substr(0, length);
+}
+
+// Every item present with its longest name and version, each distinct: the
+// output is longer than one buffer of the exporter's.
+const char LONG_TAGS[] = "abcdefghijkl";
+const int LONG_ITEMS[] = {2, 4, 5, 14, 6, 13};
+std::string long_texts_scenario()
+{
+    std::string scenario = "item.14.status 0\n";
+    for (size_t i = 0; i < 6; ++i) {
+        const std::string id = std::to_string(LONG_ITEMS[i]);
+        scenario += "item." + id + ".name " + patterned(LONG_TAGS[2 * i], QEN_MIL_DESCRIPTION_SIZE - 1) + "\n";
+        scenario += "item." + id + ".version " + patterned(LONG_TAGS[2 * i + 1], QEN_MIL_VERSION_TEXT_SIZE - 1) + "\n";
+    }
+    return scenario;
+}
+std::string long_texts_prometheus()
+{
+    std::string out = SUCCESS_HEAD + "mil_board_report_success 1\n" + VERSIONS_HEAD;
+    for (size_t i = 0; i < 6; ++i) {
+        out += "mil_board_version_info{position=\"" + std::to_string(i + 1) + "\",item=\"" +
+               replaced(patterned(LONG_TAGS[2 * i], QEN_MIL_DESCRIPTION_SIZE - 1), "\"", "\\\"") + "\",version=\"" +
+               replaced(patterned(LONG_TAGS[2 * i + 1], QEN_MIL_VERSION_TEXT_SIZE - 1), "\"", "\\\"") + "\"} 1\n";
+    }
+    return out + serial_lines(default_board().serial_number.c_str());
+}
+std::string long_texts_json()
+{
+    std::string out = "{\"versions\":[";
+    for (size_t i = 0; i < 6; ++i) {
+        out += std::string(i == 0 ? "" : ",") + "{\"name\":\"" +
+               replaced(patterned(LONG_TAGS[2 * i], QEN_MIL_DESCRIPTION_SIZE - 1), "\"", "\\\"") + "\",\"version\":\"" +
+               replaced(patterned(LONG_TAGS[2 * i + 1], QEN_MIL_VERSION_TEXT_SIZE - 1), "\"", "\\\"") + "\"}";
+    }
+    return out + "]" + DEFAULT_JSON_SERIAL;
+}
 
 struct OutputCase {
     const char *name;
@@ -128,9 +178,18 @@ const OutputCase OUTPUTS[] = {
      "{\"name\":\"tab\\u0009here\\u0001\",\"version\":\"caf\xc3\xa9\"},{\"name\":\"Twin\",\"version\":\"1\"},"
      "{\"name\":\"Twin\",\"version\":\"1\"}],\"serial_number\":30472}\n",
      0},
+    {"LongerThanOneBufferPrometheus", long_texts_scenario(), "prometheus", long_texts_prometheus(), 0},
+    {"LongerThanOneBufferJson", long_texts_scenario(), "json", long_texts_json(), 0},
 };
 
 void PrintTo(const OutputCase &c, std::ostream *os) { *os << c.name; }
+
+TEST(ExportOutputFixture, LongCasesAreLongerThanOneBuffer)
+{
+    // The cases above prove the buffer's edge only while they cross it.
+    EXPECT_GT(long_texts_prometheus().size(), 4096U);
+    EXPECT_GT(long_texts_json().size(), 4096U);
+}
 
 class ExportOutput : public Export, public testing::WithParamInterface<OutputCase> {};
 

@@ -218,6 +218,9 @@ const RefuseCase REFUSED[] = {
     {"FileOf65537Bytes", comments(65537), "scenario: scenario file larger than 65536 bytes"},
     {"CarriageReturnInsideLine", "item.2.name Fo\ro\n",
      "scenario:1: carriage return inside the line: 'item.2.name Fo\\ro'"},
+    // A CR at the very end with no LF after it is inside the last line, not its end.
+    {"CarriageReturnEndingTheFile", "serial 5\nitem.2.name Foo\r",
+     "scenario:2: carriage return inside the line: 'item.2.name Foo\\r'"},
     {"NulByte", std::string("serial 5\0 6\n", 12), "scenario:1: NUL byte in the line: 'serial 5\\x00 6'"},
     {"TabAsSeparator", "serial\t5\n", "scenario:1: tab after the key, expected one space: 'serial\\t5'"},
     {"SeveralSpaces", "serial  5\n", "scenario:1: more than one blank after the key, expected one space: 'serial  5'"},
