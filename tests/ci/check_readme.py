@@ -99,6 +99,24 @@ def command_blocks(path):
 # run fails first, and the message of each lane that failed.
 RUNNING = {}
 FAILED = []
+# What each block's ctest runs said, in the order the blocks ended: (where,
+# passed, failed, skipped, total), so that the log shows what ran.
+SUITES = []
+CTEST_TOTALS = re.compile(r"^\d+% tests passed, (\d+) tests? failed out of (\d+)$", re.M)
+CTEST_SKIPPED = re.compile(r"^\s*\d+ - .* \(Skipped\)$", re.M)
+
+
+def ctest_counts(number, text):
+    """The counts of each ctest run in a block's output, printed and kept."""
+    # A run's skipped tests are listed after its totals, before the next run's.
+    runs = list(CTEST_TOTALS.finditer(text))
+    for at, totals in enumerate(runs):
+        end = runs[at + 1].start() if at + 1 < len(runs) else len(text)
+        failed, total = int(totals.group(1)), int(totals.group(2))
+        skipped = len(CTEST_SKIPPED.findall(text, totals.end(), end))
+        SUITES.append((number, total - failed - skipped, failed, skipped, total))
+        print(f"== block at {number}: ctest: {total - failed - skipped} passed, {failed} failed, "
+              f"{skipped} skipped, of {total}", flush=True)
 
 
 def start(number, block, output, lower):
@@ -129,8 +147,10 @@ def run(number, block, lane=None, timed=False):
     output.close()
     if process.returncode != 0:
         print(text[-20000:], file=sys.stderr, flush=True)
+        ctest_counts(number, text)
         return f"the block at {number} exits {process.returncode}:\n{block}"
     print("\n".join(text.splitlines()[-5:]), flush=True)
+    ctest_counts(number, text)
     # Where CI's time goes.
     print(f"== block at {number}: {time.monotonic() - started:.0f} s, processor {usage.ru_utime + usage.ru_stime:.0f} s",
           flush=True)
@@ -223,9 +243,20 @@ def main():
           f"blocks of {', '.join(DOCUMENTS)} run, leaving {', '.join(WATCHED)} as they were")
 
 
+def summary():
+    """Every ctest run of the blocks, in one line."""
+    if not SUITES:
+        return "no tests run"
+    return "; ".join(f"{where} {passed} passed, {failed} failed, {skipped} skipped, of {total}"
+                     for where, passed, failed, skipped, total in SUITES)
+
+
 if __name__ == "__main__":
     try:
         main()
     finally:
         for process in list(RUNNING.values()):
             end_group(process)
+        # The last line, pass or fail: what the suites ran.
+        if not LIST:
+            print(f"== ctest, every suite: {summary()}", flush=True)

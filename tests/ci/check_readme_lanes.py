@@ -32,7 +32,16 @@ README = [
 ]
 HACKING = [
     "test ! -e x1; echo main2 >>order; exit \"${MAIN_STATUS:-0}\"",
+    # Two ctest runs' summaries, as a workflow prints them.
+    "printf '100%% tests passed, 0 tests failed out of 3\\n\\nThe following tests did not run:\\n'; "
+    "printf '\\t  2 - b (Skipped)\\n\\nTotal Test time (real) =   0.1 sec\\n'; "
+    "printf '50%% tests passed, 1 tests failed out of 2\\n'",
 ]
+# What the README check says of those runs, after the block and last of all.
+SUITES = ("== block at HACKING.md:9: ctest: 2 passed, 0 failed, 1 skipped, of 3\n"
+          "== block at HACKING.md:9: ctest: 1 passed, 1 failed, 0 skipped, of 2\n")
+LAST = "== ctest, every suite: HACKING.md:9 2 passed, 0 failed, 1 skipped, of 3; HACKING.md:9 1 passed, 1 failed, " \
+    "0 skipped, of 2\n"
 # The markers before the blocks, by block.
 MARKED = {
     README[0]: "after-install",
@@ -59,7 +68,7 @@ def read(folder, name):
     return open(path).read() if os.path.exists(path) else None
 
 
-def check(name, environment, status, order, stderr_has=(), files=None, seconds=None):
+def check(name, environment, status, order, stderr_has=(), files=None, seconds=None, stdout_has=(), last=None):
     with tempfile.TemporaryDirectory() as folder:
         tree(folder)
         started = time.monotonic()
@@ -75,6 +84,11 @@ def check(name, environment, status, order, stderr_has=(), files=None, seconds=N
         for text in stderr_has:
             if text not in result.stderr:
                 fail(f"{name}: standard error does not say {text!r}:\n{result.stderr}")
+        for text in stdout_has:
+            if text not in result.stdout:
+                fail(f"{name}: standard output does not say {text!r}:\n{result.stdout}")
+        if last is not None and not result.stdout.endswith(last):
+            fail(f"{name}: standard output does not end with {last!r}:\n{result.stdout}")
         for file, content in (files or {}).items():
             if read(folder, file) != content:
                 fail(f"{name}: {file} holds {read(folder, file)!r}, not {content!r}")
@@ -86,12 +100,14 @@ def check(name, environment, status, order, stderr_has=(), files=None, seconds=N
 # Niceness adds to the caller's own (as under CI's README check), up to 19.
 NICE = os.nice(0)
 check("lanes beside the main run", {}, 0, "first\nmain\nmain2\nlast\n",
-      files={"main.nice": f"{NICE}\n", "x1.nice": f"{min(NICE + 10, 19)}\n", "y1.nice": f"{NICE}\n", "x2": ""})
+      files={"main.nice": f"{NICE}\n", "x1.nice": f"{min(NICE + 10, 19)}\n", "y1.nice": f"{NICE}\n", "x2": ""},
+      stdout_has=[SUITES], last=LAST)
 check("a failing lane", {"LANE_STATUS": "3"}, 1, "first\nmain\nmain2\n",
       stderr_has=["lane x: the block at README.md:", "exits 3"])
 # At once: waiting for the lane would take the install line's second and the lane's three.
 check("a failing main block", {"MAIN_STATUS": "4", "LANE_SECONDS": "3"}, 1, "first\nmain\nmain2\n",
-      stderr_has=["the block at HACKING.md:3 exits 4"], files={"x1": None}, seconds=3.5)
+      stderr_has=["the block at HACKING.md:3 exits 4"], files={"x1": None}, seconds=3.5,
+      last="== ctest, every suite: no tests run\n")
 
 
 def listed(name, readme, status, says):
