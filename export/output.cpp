@@ -95,7 +95,8 @@ int write_failed(const char *what, int error)
 } // namespace
 
 // Replaces PATH as a whole: a temporary file in its folder, synced, renamed over
-// it, so a scrape never sees half a file; on any failure PATH stays as it was.
+// it, so a scrape never sees half a file; on any failure before the rename
+// PATH stays as it was.
 int write_file(const char *path, Format format, const Report *report)
 {
     const int folder_length = directory_length(path);
@@ -138,14 +139,12 @@ int write_file(const char *path, Format format, const Report *report)
     if (std::fflush(out) != 0 || std::ferror(out) != 0 || fsync(fd) != 0) {
         error = errno != 0 ? errno : EIO;
     }
-    if (std::fclose(out) != 0 && error == 0) {
-        error = errno;
-    }
     // A stop request either comes before the rename, and the old file stays,
     // or after it; never in between.
     sigset_t old_mask;
     block_stop_signals(&old_mask);
     if (error == 0 && exporter_stop_signal != 0) {
+        std::fclose(out);
         unlink(temporary);
         end_by_signal();
     }
@@ -154,14 +153,27 @@ int write_file(const char *path, Format format, const Report *report)
     }
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     if (error != 0) {
+        std::fclose(out);
         unlink(temporary);
         return write_failed(path, error);
     }
-    // The rename itself reaches the disk with the folder.
+    // The file stays open across the rename and is synced once more: FAT
+    // writes a renamed file's directory entry only when it writes the file's
+    // inode back, which the folder's fsync does not do. Then the folder, for
+    // file systems that keep the name in the folder alone.
+    const int synced = fsync(fd) == 0 ? 0 : errno;
+    std::fclose(out);
     const int folder_fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder_fd >= 0) {
         fsync(folder_fd);
         close(folder_fd);
+    }
+    if (synced != 0) {
+        // In place, but not known to be on the disk: not a finished run.
+        char reason[128];
+        std::snprintf(reason, sizeof(reason), " after the rename: %s", std::strerror(synced));
+        say("cannot sync ", whole(path), reason);
+        return -1;
     }
     return 0;
 }

@@ -253,11 +253,11 @@ TEST_P(ExportIgnoredSignal, StaysIgnored)
 INSTANTIATE_TEST_SUITE_P(Cases, ExportIgnoredSignal, testing::ValuesIn(IGNORED), CaseName());
 
 // A stop once the result is written, held there by gdb at a system call: the
-// rename (the stop signals are blocked around it) or the folder's fsync after
-// it. The file is replaced, so the run is a completed one, with its normal
-// status and no word of a stop. At the file's own fsync, before the rename,
-// or written to standard output, which puts the result in no place, the stop
-// still ends the run, with its one message.
+// rename (the stop signals are blocked around it), or the file's and the
+// folder's fsync after it. The file is replaced, so the run is a completed
+// one, with its normal status and no word of a stop. At the file's own fsync
+// before the rename, or written to standard output, which puts the result in
+// no place, the stop still ends the run, with its one message.
 struct LateStopCase {
     const char *name;
     const char *syscalls;
@@ -268,7 +268,8 @@ struct LateStopCase {
 
 const LateStopCase LATE_STOPS[] = {
     {"DuringTheRename", "rename renameat renameat2", 0, true, true},
-    {"DuringTheFoldersFsync", "fsync", 2, true, true},
+    {"DuringTheFilesFsyncAfterTheRename", "fsync", 2, true, true},
+    {"DuringTheFoldersFsync", "fsync", 4, true, true},
     {"DuringTheFilesFsync", "fsync", 0, true, false},
     {"WhileWritingStandardOutput", "write", 0, false, false},
 };
