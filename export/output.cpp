@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +26,8 @@ namespace {
 
 // What a temporary output file's name adds, beside a leading dot.
 constexpr char TEMPORARY_SUFFIX[] = ".XXXXXX";
+// Its X's, which mkostemp replaces.
+constexpr size_t TEMPORARY_RANDOM = sizeof(TEMPORARY_SUFFIX) - 2;
 
 // rw-r--r--: the file's mode where the file system keeps modes.
 constexpr mode_t REPORT_MODE = S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH;
@@ -92,29 +96,67 @@ int write_failed(const char *what, int error)
     return -1;
 }
 
-} // namespace
-
-// Replaces PATH as a whole: a temporary file in its folder, synced, renamed over
-// it, so a scrape never sees half a file; on any failure before the rename
-// PATH stays as it was.
-int write_file(const char *path, Format format, const Report *report)
+// Whether NAME is PREFIX and as many letters or digits as mkostemp puts in.
+bool is_leftover(const char *name, const char *prefix, size_t prefix_length)
 {
-    const int folder_length = directory_length(path);
-    const char *name = path + folder_length;
-    char folder[PATH_MAX] = ".";
-    if (folder_length > 0) {
-        std::snprintf(folder, sizeof(folder), "%.*s", folder_length, path);
+    if (std::strncmp(name, prefix, prefix_length) != 0 || std::strlen(name) != prefix_length + TEMPORARY_RANDOM) {
+        return false;
     }
-    // ".NAME.XXXXXX", with NAME cut so that the temporary name fits wherever
-    // NAME itself does.
-    const long name_max = pathconf(folder, _PC_NAME_MAX);
-    const size_t room = (name_max > 0 ? static_cast<size_t>(name_max) : NAME_MAX) - sizeof(TEMPORARY_SUFFIX);
-    const size_t kept = std::min(std::strlen(name), room);
-    char temporary[PATH_MAX];
-    if (std::snprintf(temporary, sizeof(temporary), "%.*s.%.*s%s", folder_length, path, static_cast<int>(kept), name,
-                      TEMPORARY_SUFFIX) >= static_cast<int>(sizeof(temporary))) {
-        return write_failed(path, ENAMETOOLONG);
+    for (const char *at = name + prefix_length; *at != '\0'; ++at) {
+        const char c = *at;
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
+            return false;
+        }
     }
+    return true;
+}
+
+void remove_leftovers(int folder_fd, const char *prefix, size_t prefix_length)
+{
+    const int scan_fd = openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *scan = scan_fd >= 0 ? fdopendir(scan_fd) : nullptr;
+    if (scan == nullptr) {
+        if (scan_fd >= 0) {
+            close(scan_fd);
+        }
+        return;
+    }
+    while (const dirent *entry = readdir(scan)) {
+        struct stat info = {};
+        if (is_leftover(entry->d_name, prefix, prefix_length) &&
+            fstatat(folder_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) {
+            unlinkat(folder_fd, entry->d_name, 0);
+        }
+    }
+    closedir(scan);
+}
+
+// A run cut short (a power cut, SIGKILL) leaves its temporary file behind.
+// Each run holds a shared lock on the folder while its temporary file exists;
+// one that gets the lock exclusively first knows that no run is writing there,
+// and removes what earlier runs for the same output left: only the names this
+// writer makes (PREFIX and mkostemp's letters or digits), only regular files. flock
+// is the kernel's own on local file systems, FAT and FUSE mounts included;
+// where it is refused (some network file systems), nothing is removed.
+void lock_folder(int folder_fd, const char *prefix, size_t prefix_length)
+{
+    if (flock(folder_fd, LOCK_EX | LOCK_NB) == 0) {
+        remove_leftovers(folder_fd, prefix, prefix_length);
+    } else if (errno != EWOULDBLOCK) {
+        return;
+    }
+    // Waits at most for another run's removal of leftovers.
+    while (flock(folder_fd, LOCK_SH) != 0 && errno == EINTR) {
+        if (exporter_stop_signal != 0) {
+            end_by_signal();
+        }
+    }
+}
+
+// The temporary file made from the template TEMPORARY, written, synced and
+// renamed over PATH, as write_file says; FOLDER_FD, if not -1, is PATH's folder.
+int write_temporary(const char *path, char *temporary, int folder_fd, Format format, const Report *report)
+{
     const int fd = mkostemp(temporary, O_CLOEXEC);
     if (fd < 0) {
         return write_failed(path, errno);
@@ -163,10 +205,8 @@ int write_file(const char *path, Format format, const Report *report)
     // file systems that keep the name in the folder alone.
     const int synced = fsync(fd) == 0 ? 0 : errno;
     std::fclose(out);
-    const int folder_fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder_fd >= 0) {
         fsync(folder_fd);
-        close(folder_fd);
     }
     if (synced != 0) {
         // In place, but not known to be on the disk: not a finished run.
@@ -176,6 +216,40 @@ int write_file(const char *path, Format format, const Report *report)
         return -1;
     }
     return 0;
+}
+
+} // namespace
+
+// Replaces PATH as a whole: a temporary file in its folder, synced, renamed over
+// it, so a scrape never sees half a file; on any failure before the rename
+// PATH stays as it was.
+int write_file(const char *path, Format format, const Report *report)
+{
+    const int folder_length = directory_length(path);
+    const char *name = path + folder_length;
+    char folder[PATH_MAX] = ".";
+    if (folder_length > 0) {
+        std::snprintf(folder, sizeof(folder), "%.*s", folder_length, path);
+    }
+    // ".NAME.XXXXXX", with NAME cut so that the temporary name fits wherever
+    // NAME itself does.
+    const long name_max = pathconf(folder, _PC_NAME_MAX);
+    const size_t room = (name_max > 0 ? static_cast<size_t>(name_max) : NAME_MAX) - sizeof(TEMPORARY_SUFFIX);
+    const size_t kept = std::min(std::strlen(name), room);
+    char temporary[PATH_MAX];
+    if (std::snprintf(temporary, sizeof(temporary), "%.*s.%.*s%s", folder_length, path, static_cast<int>(kept), name,
+                      TEMPORARY_SUFFIX) >= static_cast<int>(sizeof(temporary))) {
+        return write_failed(path, ENAMETOOLONG);
+    }
+    const int folder_fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd >= 0) {
+        lock_folder(folder_fd, temporary + folder_length, std::strlen(temporary + folder_length) - TEMPORARY_RANDOM);
+    }
+    const int written = write_temporary(path, temporary, folder_fd, format, report);
+    if (folder_fd >= 0) {
+        close(folder_fd); // and the lock with it
+    }
+    return written;
 }
 
 int write_stdout(Format format, const Report *report)

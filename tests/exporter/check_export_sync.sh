@@ -26,7 +26,7 @@ check_sync() { # output, folder
         temp != "" && index($0, "fsync(" temp ")") == 1 && / = 0$/ { step("fsync file"); next }
         temp != "" && index($0, "close(" temp ")") == 1 { step("close file"); temp = ""; next }
         /^rename/ && index($0, "\"" name "\", \"" out "\"") && / = 0$/ { renamed = 1; step("rename"); next }
-        renamed && index($0, "openat(") == 1 && index($0, "\"" folder_name "\"") && /O_DIRECTORY/ { folder = $NF; next }
+        index($0, "openat(AT_FDCWD, \"" folder_name "\"") == 1 && /O_DIRECTORY/ { folder = $NF; next }
         renamed && folder != "" && index($0, "fsync(" folder ")") == 1 && / = 0$/ { step("fsync folder"); exit }
     ' "$work/trace")
     expect_list "the exporter's calls on its file $1" "$steps" "create

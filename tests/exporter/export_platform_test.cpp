@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -326,6 +328,120 @@ TEST_P(ExportLateStop, EndsAsTheWriteWent)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExportLateStop, testing::ValuesIn(LATE_STOPS), CaseName());
+
+// A run cut short (a power cut, SIGKILL) leaves its temporary file: the next
+// run removes those of its own output, named as it names them, and nothing
+// else; and none at all while another run holds the folder's lock, as a run
+// does while its temporary file exists.
+struct LeftoverCase {
+    const char *name;
+    bool run_in_progress; // the test holds the shared lock a writing run holds
+};
+
+const LeftoverCase LEFTOVERS[] = {
+    {"Removed", false},
+    {"KeptWhileARunWrites", true},
+};
+
+void PrintTo(const LeftoverCase &c, std::ostream *os) { *os << c.name; }
+
+class ExportLeftovers : public ExportPlatform, public testing::WithParamInterface<LeftoverCase> {};
+
+TEST_P(ExportLeftovers, OnlyTheWritersOwn)
+{
+    const LeftoverCase &c = GetParam();
+    const std::vector<std::string> stale = {".mil_board.prom.a1B2c3", ".mil_board.prom.Zz9900"};
+    const std::vector<std::string> others = {
+        ".mil_board.prom.a1B2c",   // shorter than the writer's
+        ".mil_board.prom.a1B2c34", // longer
+        ".mil_board.prom.a1-2c3",  // a character mkostemp does not use
+        ".mil_board.json.a1B2c3",  // another output's
+        "mil_board.prom.a1B2c3",   // no leading dot
+        ".mil_board.prom",
+    };
+    for (const std::string &name : stale) {
+        write_file(path(name.c_str()), "# HELP mil_board_report_succ");
+    }
+    for (const std::string &name : others) {
+        write_file(path(name.c_str()), "someone else's\n");
+    }
+    // Of the writer's pattern, but no regular file.
+    ASSERT_EQ(mkdir(path(".mil_board.prom.d1r2e3").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("mil_board.prom", path(".mil_board.prom.q1w2e3").c_str()), 0);
+    const std::string output = path("mil_board.prom");
+    write_file(output, "old\n");
+    const int folder = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    if (c.run_in_progress) {
+        ASSERT_EQ(flock(folder, LOCK_SH), 0) << std::strerror(errno);
+    }
+    const ChildRun r = run_child(exporter_with({"--format=prometheus", "--output=" + output, "--tool=" + TOOL}),
+                                 simulator_environment(), dir_);
+    close(folder);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(read_file(output), DEFAULT_PROM);
+    std::vector<std::string> expected = others;
+    expected.insert(expected.end(), {".mil_board.prom.d1r2e3", ".mil_board.prom.q1w2e3", "mil_board.prom"});
+    if (c.run_in_progress) {
+        expected.insert(expected.end(), stale.begin(), stale.end());
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries(dir_), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExportLeftovers, testing::ValuesIn(LEFTOVERS), CaseName());
+
+// A run held by gdb with its temporary file written (at its fsync) while a
+// second run replaces the same output: the second leaves the first's file
+// and a leftover alone, and the first then completes.
+TEST_F(ExportPlatform, ARunInProgressKeepsItsTemporaryFile)
+{
+    if (emulated(TOOL).size() > 1) {
+        GTEST_SKIP() << "gdb would hold the emulator, not the exporter";
+    }
+    const std::string output = path("mil_board.prom");
+    write_file(output, "old\n");
+    // Left while the first run holds the folder: that run removed what was
+    // there when it began.
+    const std::string leftover = ".mil_board.prom.Left01";
+    const std::string second = test_setting("exporter") + " --format=json --output=" + output + " --tool=" + TOOL;
+    const std::string when_held = "shell echo '# HELP' >" + path(leftover.c_str()) + "; " + second + " 2>" +
+                                  path("second.err") + "; echo $? >" + path("second.status") + "; ls -A " + dir_ +
+                                  " >" + path("held.listing");
+    const std::vector<std::string> argv = exporter_under_gdb(
+        {"catch syscall fsync"}, when_held, {"--format=prometheus", "--output=" + output, "--tool=" + TOOL});
+    std::vector<std::string> env;
+    for (const std::string &variable : simulator_environment()) {
+        if (variable.rfind("ASAN_OPTIONS=", 0) != 0) {
+            env.push_back(variable);
+        }
+    }
+    env.push_back("ASAN_OPTIONS=detect_leaks=0:halt_on_error=1");
+    const ChildRun r = run_child(argv, env, dir_, Stdout::SharedWithStderr);
+    ASSERT_EQ(r.exit_status, 0) << "gdb is needed for this test (apt-get install gdb): " << r.out;
+    EXPECT_NE(r.out.find("Catchpoint 1 (call to syscall "), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(path("second.status")), "0\n");
+    EXPECT_EQ(read_file(path("second.err")), "");
+    std::vector<std::string> held;
+    for (size_t at = 0, end = 0; (end = read_file(path("held.listing")).find('\n', at)) != std::string::npos;
+         at = end + 1) {
+        held.push_back(read_file(path("held.listing")).substr(at, end - at));
+    }
+    const auto temporary = std::find_if(held.begin(), held.end(), [&](const std::string &name) {
+        return name.rfind(".mil_board.prom.", 0) == 0 && name.size() == 22 && name != leftover;
+    });
+    EXPECT_NE(temporary, held.end()) << "the held run's temporary file is gone";
+    EXPECT_NE(std::find(held.begin(), held.end(), leftover), held.end()) << "removed while a run wrote";
+    EXPECT_NE(r.out.find("exited normally"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(output), DEFAULT_PROM);
+    const std::vector<std::string> left = entries(dir_);
+    EXPECT_NE(std::find(left.begin(), left.end(), leftover), left.end());
+    EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                            [](const std::string &name) { return name.rfind(".mil_board.prom.", 0) == 0; }),
+              1)
+        << "only the older leftover stays";
+}
 
 // Without /proc the exporter cannot see its own directory and runs the tool
 // where the install put it, the configured bindir. A private mount namespace
