@@ -163,17 +163,35 @@ int write_temporary(const char *path, char *temporary, int folder_fd, Format for
     }
     // mkostemp makes it 0600, but a report is read by another user (the node
     // exporter's), whatever the caller's umask. A file system without modes
-    // (FAT) has nothing to widen: it answers ENOSYS, or EPERM where the mount
-    // fixes the modes.
+    // (FAT) refuses fchmod (ENOSYS, or EPERM where the mount fixes the modes)
+    // and gives every file the mount's mode, which counts if others can read
+    // it. One that keeps modes and refuses the change leaves it 0600: a report
+    // the node exporter could not read, so a failed write.
     std::FILE *out = fdopen(fd, "w");
-    if (out == nullptr || (fchmod(fd, REPORT_MODE) != 0 && errno != ENOSYS && errno != EPERM)) {
-        const int error = errno;
+    int refused = 0;
+    struct stat info = {};
+    if (out != nullptr && fchmod(fd, REPORT_MODE) != 0) {
+        refused = errno;
+        if ((refused == ENOSYS || refused == EPERM) && fstat(fd, &info) == 0 && (info.st_mode & S_IROTH) != 0) {
+            refused = 0;
+        }
+    }
+    if (out == nullptr || refused != 0) {
+        const int error = out == nullptr ? errno : refused;
         if (out != nullptr) {
             std::fclose(out);
         } else {
             close(fd);
         }
         unlink(temporary);
+        if (refused == ENOSYS || refused == EPERM) {
+            char reason[160];
+            std::snprintf(reason, sizeof(reason), ": mode %04o refused (%s), and others cannot read mode %04o",
+                          static_cast<unsigned>(REPORT_MODE), std::strerror(error),
+                          static_cast<unsigned>(info.st_mode & 07777));
+            say("cannot write ", whole(path), reason);
+            return -1;
+        }
         return write_failed(path, error);
     }
     write_result(out, format, report);

@@ -81,9 +81,20 @@ protected:
     }
 };
 
-// A FAT file system has no modes: through FUSE, fchmod answers ENOSYS. The
-// report is still written there, and replaces the old one. A user namespace
-// holds the mount, and a PID namespace of its own ends the FUSE daemon with it.
+// A FAT file system has no modes: through FUSE, fchmod answers ENOSYS, and
+// the file has the mode the mount gives every file. Where others can read
+// that (a mount under umask 022, 0755), the report is written there and
+// replaces the old one; where they cannot (umask 077, 0700), the node
+// exporter could not read it: a failed write that keeps the old file. A user
+// namespace holds the mount, and a PID namespace of its own ends the FUSE
+// daemon with it.
+struct FatMount {
+    const char *umask;
+    bool written;
+};
+
+const FatMount FAT_MOUNTS[] = {{"022", true}, {"077", false}};
+
 TEST_F(ExportPlatform, FatPartitionGetsTheReport)
 {
     for (const char *needed : {"fusefat", "mkfs.fat"}) {
@@ -96,60 +107,76 @@ TEST_F(ExportPlatform, FatPartitionGetsTheReport)
     if (const std::string refused = namespaces_refused(); !refused.empty()) {
         GTEST_SKIP() << refused;
     }
-    const std::string image = path("fat.img");
-    const std::string mount = path("mnt");
-    ASSERT_EQ(mkdir(mount.c_str(), 0755), 0);
-    const ChildRun made =
-        run_child({"sh", "-c", "truncate -s 2M \"$0\" && PATH=$PATH:/usr/sbin mkfs.fat \"$0\"", image},
-                  clean_environment(), dir_);
-    ASSERT_EQ(made.exit_status, 0) << made.err;
-    const std::string output = mount + "/mil_board.prom";
-    // The exporter's status is the script's; 90 and above are the script's own.
-    std::vector<std::string> argv = {
-        "unshare",
-        "--mount",
-        "--map-root-user",
-        "--pid",
-        "--fork",
-        "--mount-proc", // the sanitizers' leak check reads the namespace's own /proc
-        "--kill-child",
-        "sh",
-        "-c",
-        "image=$1 mount=$2 copy=$3; shift 3\n"
-        "fusefat -f -o rw+ \"$image\" \"$mount\" >/dev/null 2>&1 & daemon=$!\n"
-        "tries=0\n"
-        "until mountpoint -q \"$mount\"; do\n"
-        "  tries=$((tries + 1))\n"
-        "  if [ $tries -gt 200 ] || ! kill -0 $daemon 2>/dev/null; then echo 'no FUSE mount' >&2; exit 90; fi\n"
-        "  sleep 0.05\n"
-        "done\n"
-        "echo old >\"$mount/mil_board.prom\" || exit 91\n"
-        "\"$@\"; status=$?\n"
-        "cp \"$mount/mil_board.prom\" \"$copy\" && ls -A \"$mount\" >\"$copy.listing\" || status=92\n"
-        "umount \"$mount\"; wait $daemon\n"
-        "exit $status",
-        "fat",
-        image,
-        mount,
-        path("result")};
-    for (const std::string &arg : exporter_with({"--format=prometheus", "--output=" + output, "--tool=" + TOOL})) {
-        argv.push_back(arg);
+    for (const FatMount &fat : FAT_MOUNTS) {
+        SCOPED_TRACE(std::string("mounted with umask=") + fat.umask);
+        const std::string case_dir = dir_ + "/umask" + fat.umask;
+        ASSERT_EQ(mkdir(case_dir.c_str(), 0755), 0);
+        const std::string image = case_dir + "/fat.img";
+        const std::string mount = case_dir + "/mnt";
+        const std::string result = case_dir + "/result";
+        ASSERT_EQ(mkdir(mount.c_str(), 0755), 0);
+        const ChildRun made =
+            run_child({"sh", "-c", "truncate -s 2M \"$0\" && PATH=$PATH:/usr/sbin mkfs.fat \"$0\"", image},
+                      clean_environment(), dir_);
+        ASSERT_EQ(made.exit_status, 0) << made.err;
+        const std::string output = mount + "/mil_board.prom";
+        // The exporter's status is the script's; 90 and above are the script's own.
+        std::vector<std::string> argv = {
+            "unshare",
+            "--mount",
+            "--map-root-user",
+            "--pid",
+            "--fork",
+            "--mount-proc", // the sanitizers' leak check reads the namespace's own /proc
+            "--kill-child",
+            "sh",
+            "-c",
+            "image=$1 mount=$2 copy=$3 umask=$4; shift 4\n"
+            "fusefat -f -o rw+,umask=$umask \"$image\" \"$mount\" >/dev/null 2>&1 & daemon=$!\n"
+            "tries=0\n"
+            "until mountpoint -q \"$mount\"; do\n"
+            "  tries=$((tries + 1))\n"
+            "  if [ $tries -gt 200 ] || ! kill -0 $daemon 2>/dev/null; then echo 'no FUSE mount' >&2; exit 90; fi\n"
+            "  sleep 0.05\n"
+            "done\n"
+            "echo old >\"$mount/mil_board.prom\" || exit 91\n"
+            "\"$@\"; status=$?\n"
+            "cp \"$mount/mil_board.prom\" \"$copy\" && ls -A \"$mount\" >\"$copy.listing\" || status=92\n"
+            "umount \"$mount\"; wait $daemon\n"
+            "exit $status",
+            "fat",
+            image,
+            mount,
+            result,
+            fat.umask};
+        for (const std::string &arg : exporter_with({"--format=prometheus", "--output=" + output, "--tool=" + TOOL})) {
+            argv.push_back(arg);
+        }
+        const ChildRun r = run_child(argv, simulator_environment(), dir_);
+        if (r.err.find("no FUSE mount") != std::string::npos) {
+            GTEST_SKIP() << "a FUSE mount is not possible here";
+        }
+        ASSERT_NE(r.err.find("unshare"), 0U) << "unshare and user namespaces are needed for this test: " << r.err;
+        if (fat.written) {
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.exit_status, 0);
+            EXPECT_EQ(read_file(result), DEFAULT_PROM);
+        } else {
+            EXPECT_EQ(r.err, PROGRAM + "cannot write " + output +
+                                 ": mode 0644 refused (Function not implemented), and others cannot read mode 0700\n");
+            EXPECT_EQ(r.exit_status, 1);
+            EXPECT_EQ(read_file(result), "old\n");
+        }
+        EXPECT_EQ(read_file(result + ".listing"), "mil_board.prom\n") << "a temporary file was left";
     }
-    const ChildRun r = run_child(argv, simulator_environment(), dir_);
-    if (r.err.find("no FUSE mount") != std::string::npos) {
-        GTEST_SKIP() << "a FUSE mount is not possible here";
-    }
-    ASSERT_NE(r.err.find("unshare"), 0U) << "unshare and user namespaces are needed for this test: " << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(read_file(path("result")), DEFAULT_PROM);
-    EXPECT_EQ(read_file(path("result.listing")), "mil_board.prom\n") << "a temporary file was left";
 }
 
-// Where fchmod answers that the file system keeps no modes, the report is
-// written as on FAT; any other failure of it is a write error that leaves the
-// old file. Where it works, the mode is 0644 under any umask: the node
-// exporter reads the file as another user.
+// Where fchmod works, the mode is 0644 under any umask: the node exporter
+// reads the file as another user. Where it is refused on a file system that
+// keeps modes (here a seccomp filter refuses it on the test's own), the file
+// would stay 0600, which others cannot read: a write error that leaves the old
+// file, as any other failure of it is. (On FAT, whose mount gives every file a
+// mode others read, FatPartitionGetsTheReport writes the report.)
 struct ModeCase {
     const char *name;
     int fchmod_error; // 0: fchmod works
@@ -159,8 +186,9 @@ struct ModeCase {
 
 const ModeCase MODES[] = {
     {"ModesKept", 0, 0, nullptr},
-    {"NoModesOnFat", ENOSYS, 0, nullptr},
-    {"ModesFixedByTheMount", EPERM, 0, nullptr},
+    {"RefusedAsWithoutModes", ENOSYS, 1,
+     "mode 0644 refused (Function not implemented), and others cannot read mode 0600"},
+    {"RefusedByTheMount", EPERM, 1, "mode 0644 refused (Operation not permitted), and others cannot read mode 0600"},
     {"OtherFailure", EIO, 1, "Input/output error"},
 };
 
@@ -194,8 +222,7 @@ TEST_P(ExportFileMode, UnderARestrictiveUmask)
     } else {
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(read_file(output), DEFAULT_PROM);
-        // What the temporary file was made with, where fchmod did nothing.
-        EXPECT_EQ(info.st_mode & 07777, c.fchmod_error == 0 ? 0644U : 0600U);
+        EXPECT_EQ(info.st_mode & 07777, 0644U);
     }
     EXPECT_EQ(entries(dir_), (std::vector<std::string>{"mil_board.prom"}));
 }
