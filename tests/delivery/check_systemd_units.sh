@@ -19,6 +19,18 @@ need man man-db
 grep -q "^ExecStart=$bindir/read_board_versions_export --format=prometheus --output=/var/lib/prometheus/node-exporter/mil_board.prom\$" \
     "$service" || fail "$service does not run the installed exporter into the node exporter's folder"
 
+# The report's folder may be a symbolic link to another partition. The unit
+# makes it as the crontab does, with mkdir -p, which follows the link, and
+# opens it with ReadWritePaths=, which does too; StateDirectory= would end the
+# service (status 238) before the exporter ran and wrote its failed report.
+folder=/var/lib/prometheus/node-exporter
+! grep -q '^StateDirectory=' "$service" ||
+    fail "$service makes a state folder, which systemd refuses where the report's folder is a symbolic link"
+grep -qx "ExecStartPre=+/bin/mkdir -p $folder" "$service" && grep -qx "ReadWritePaths=$folder" "$service" ||
+    fail "$service does not make $folder with mkdir -p and open it with ReadWritePaths="
+grep -q "mkdir -p $folder && exec " "$source/cron/read-board-versions-export.crontab" ||
+    fail "the crontab does not make $folder as the service does"
+
 # The service's own limit must let the exporter's bound (timeout and grace, as
 # the man page states them) run out first.
 bound=$(sed -n 's/^(default \([0-9]*\)): first with SIGTERM.*/\1/p' "$page")
