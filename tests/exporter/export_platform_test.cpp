@@ -520,6 +520,28 @@ TEST_F(ExportPlatform, WithoutProcRunsTheInstalledTool)
     EXPECT_EQ(read_file(output), DEFAULT_JSON);
 }
 
+// A minimal chroot may lack /dev/null, which the tool gets as its standard
+// input: the failed report names it, not the tool that is there. A private
+// mount namespace puts an empty /dev in place.
+TEST_F(ExportPlatform, WithoutDevNullTheReportNamesIt)
+{
+    if (const std::string refused = namespaces_refused(); !refused.empty()) {
+        GTEST_SKIP() << refused;
+    }
+    std::vector<std::string> argv = {
+        "unshare", "--mount", "--map-root-user", "sh", "-c", "mount -t tmpfs none /dev && exec \"$@\"", "sh"};
+    for (const std::string &arg : exporter_with({"--format=json", "--tool=" + TOOL})) {
+        argv.push_back(arg);
+    }
+    const ChildRun r = run_child(argv, simulator_environment(), dir_);
+    ASSERT_NE(r.err.find("unshare"), 0U) << "unshare and user namespaces are needed for this test: " << r.err;
+    const std::string failure =
+        "cannot start " + TOOL + ": cannot open /dev/null for its standard input: No such file or directory";
+    EXPECT_EQ(r.err, PROGRAM + "the report failed: " + failure + "\n");
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "{\"error\":\"" + failure + "\",\"exit_status\":126,\"versions\":[]}\n");
+}
+
 // The temporary file's path is 8 bytes longer than a short output name's,
 // and must fit the system's PATH_MAX with its terminating byte: 4,087 bytes is
 // the longest output path, as the man page says; one more is refused before
