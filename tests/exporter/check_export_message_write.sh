@@ -13,6 +13,9 @@ need strace strace
 printf '#!/bin/sh\nhead -c 5000 /dev/zero | tr "\\\\000" "\\\\001" >&2\nexit 3\n' >"$work/tool"
 chmod 755 "$work/tool"
 status=0
+# LeakSanitizer cannot work under ptrace and says so on standard error.
+ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
+export ASAN_OPTIONS
 with_simulator strace -o "$work/trace" -e trace=write -e signal=none \
     "$exporter" --format=json --tool="$work/tool" >"$work/out" 2>"$work/err" || status=$?
 [ "$status" -eq 1 ] || fail "the exporter exits $status for a failed report: $(cat "$work/err")"
