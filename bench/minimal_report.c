@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /* The floor the tool is measured against: the same board-library calls and the
- * same report, written the shortest way in C. */
+ * same report, written the shortest way in C, with the report's order, lines
+ * and messages taken from the contract the tool writes by. */
 #include <stdio.h>
 #include <string.h>
 
@@ -9,12 +10,12 @@
 
 static void fail(const char *label, Status status)
 {
-    fprintf(stderr, "%s: %s", label, ApiGetErrorDescription((int16_t)status));
+    fprintf(stderr, RBV_FAILURE_FORMAT, label, ApiGetErrorDescription((int16_t)status));
 }
 
 int main(void)
 {
-    static const VersionItemId items[] = {2, 4, 5, 14, 6, 13};
+    static const VersionItemId items[] = {RBV_REPORT_ITEMS};
     OpenRequest request;
     BoardHandle handle = 0;
     VersionRecord record;
@@ -24,7 +25,7 @@ int main(void)
 
     if (ApiInit() == 0) {
         fputs(RBV_NO_BOARDS, stderr);
-        return -1;
+        return RBV_EXIT_FAILED;
     }
     memset(&request, 0, sizeof(request));
     request.channel = 1;
@@ -32,7 +33,7 @@ int main(void)
     status = ApiOpenEx(&request, &handle);
     if (status != 0) {
         fail(RBV_LABEL_OPEN, status);
-        return -1;
+        return RBV_EXIT_FAILED;
     }
     for (i = 0; i < sizeof(items) / sizeof(items[0]); ++i) {
         status = ApiReadVersion(handle, items[i], &record);
@@ -41,20 +42,21 @@ int main(void)
         }
         if (status != 0) {
             fail(RBV_LABEL_VERSION_READ, -1);
-            return -1;
+            return RBV_EXIT_FAILED;
         }
-        printf("%s,%s\n", record.description, record.version_text);
+        printf(RBV_VERSION_LINE_FORMAT, QEN_MIL_DESCRIPTION_SIZE, record.description, QEN_MIL_VERSION_TEXT_SIZE,
+               record.version_text);
     }
     status = ApiCmdSysGetBoardInfo(handle, QEN_MIL_BOARD_INFO_SERIAL_NUMBER, 1, &serial_number, &unused_word);
     if (status != 0) {
         fail(RBV_LABEL_BOARD_INFO, status);
-        return -1;
+        return RBV_EXIT_FAILED;
     }
-    printf(RBV_SERIAL_NAME ",%u\n", serial_number);
+    printf(RBV_SERIAL_LINE_FORMAT, serial_number);
     status = ApiClose(handle);
     if (status != 0) {
         fail(RBV_LABEL_CLOSE, status);
-        return -1;
+        return RBV_EXIT_FAILED;
     }
-    return 0;
+    return RBV_EXIT_REPORTED;
 }

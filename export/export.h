@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 
 // What the tool may write: far beyond its longest report, and bounded so that a
 // runaway tool cannot exhaust the exporter.
@@ -149,7 +148,7 @@ void start_sink(Sink *sink, std::FILE *out);
 void start_sink_in(Sink *sink, std::FILE *out, char *buffer, size_t capacity);
 // Appends LENGTH bytes; TEXT up to its terminating zero; VALUE in decimal.
 void put_bytes(Sink *sink, const char *bytes, size_t length);
-inline void put_text(Sink *sink, const char *text) { put_bytes(sink, text, std::strlen(text)); }
+void put_text(Sink *sink, const char *text);
 void put_decimal(Sink *sink, unsigned long value);
 // Appends TEXT as valid UTF-8, each maximal invalid subsequence as U+FFFD,
 // escaped for a Prometheus label value or a JSON string.

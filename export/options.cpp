@@ -171,8 +171,9 @@ int option_error(const char *arg)
 
 } // namespace
 
-// 0 to go on, or the exit status: 0 after --help or --version, 2 for a mistake,
-// 1 when the tool beside the exporter cannot be found.
+// 0 to go on, or the exit status: 0 after --help or --version, EXIT_USAGE for
+// a mistake. The tool beside the exporter is not looked for here: its absence
+// is a failed report, not a usage mistake.
 int parse_options(int argc, char **argv, Options *options, bool *done)
 {
     *options = {FORMAT_NONE, nullptr, nullptr, DEFAULT_TIMEOUT, false};

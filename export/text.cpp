@@ -30,6 +30,8 @@ void put_bytes(Sink *sink, const char *bytes, size_t length)
     }
 }
 
+void put_text(Sink *sink, const char *text) { put_bytes(sink, text, std::strlen(text)); }
+
 void put_decimal(Sink *sink, unsigned long value)
 {
     char digits[20];

@@ -10,16 +10,17 @@
 
 namespace {
 
-// Report order, as the board's users know it: not ascending on purpose (14
-// before 6, 13 last).
-constexpr VersionItemId VERSION_ITEMS[] = {2, 4, 5, 14, 6, 13};
+constexpr VersionItemId VERSION_ITEMS[] = {RBV_REPORT_ITEMS};
 
 // The longest report: every item with both texts filling their fields, then the
 // serial-number line. Holding it all lets the report leave in a single write and
 // keeps the stdio buffer off the heap.
-constexpr size_t LONGEST_VERSION_LINE =
-    sizeof(VersionRecord::description) + 1 + sizeof(VersionRecord::version_text) + 1;
-constexpr size_t LONGEST_SERIAL_LINE = sizeof(RBV_SERIAL_NAME ",4294967295\n") - 1;
+// A line's own bytes are its format's, less the conversions it holds.
+constexpr size_t CONVERSION_BYTES = sizeof("%.*s") - 1;
+constexpr size_t LONGEST_VERSION_LINE = sizeof(RBV_VERSION_LINE_FORMAT) - 1 - 2 * CONVERSION_BYTES +
+                                        sizeof(VersionRecord::description) + sizeof(VersionRecord::version_text);
+constexpr size_t LONGEST_SERIAL_LINE =
+    sizeof(RBV_SERIAL_LINE_FORMAT) - 1 - (sizeof("%u") - 1) + (sizeof("4294967295") - 1);
 constexpr size_t LONGEST_REPORT =
     sizeof(VERSION_ITEMS) / sizeof(VERSION_ITEMS[0]) * LONGEST_VERSION_LINE + LONGEST_SERIAL_LINE;
 char report_buffer[LONGEST_REPORT + 1];
@@ -35,7 +36,7 @@ int print_mil_version(BoardHandle handle, VersionItemId item)
         return -1;
     }
     // Bounded by the fields, so a text that lacks its terminator cannot run past the record.
-    std::printf("%.*s,%.*s\n", QEN_MIL_DESCRIPTION_SIZE, record.description, QEN_MIL_VERSION_TEXT_SIZE,
+    std::printf(RBV_VERSION_LINE_FORMAT, QEN_MIL_DESCRIPTION_SIZE, record.description, QEN_MIL_VERSION_TEXT_SIZE,
                 record.version_text);
     return 0;
 }
@@ -50,9 +51,9 @@ int report_failure(const char *label, Status status)
     const auto code = static_cast<int16_t>(static_cast<uint16_t>(status));
     const char *description = ApiGetErrorDescription(code);
     if (description != nullptr) {
-        std::fprintf(stderr, "%s: %s", label, description);
+        std::fprintf(stderr, RBV_FAILURE_FORMAT, label, description);
     } else {
-        std::fprintf(stderr, "%s: unknown status code %d", label, code);
+        std::fprintf(stderr, RBV_UNKNOWN_STATUS_FORMAT, label, code);
     }
     return RBV_EXIT_FAILED;
 }
@@ -98,7 +99,7 @@ int main()
     if (status != 0) {
         return report_failure(RBV_LABEL_BOARD_INFO, status);
     }
-    std::printf(RBV_SERIAL_NAME ",%u\n", serial_number);
+    std::printf(RBV_SERIAL_LINE_FORMAT, serial_number);
 
     status = ApiClose(handle);
     if (status != 0) {
@@ -107,7 +108,7 @@ int main()
 
     // A report that did not reach its reader is no success.
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-        std::fprintf(stderr, RBV_LABEL_REPORT_WRITE ": %s", std::strerror(errno));
+        std::fprintf(stderr, RBV_FAILURE_FORMAT, RBV_LABEL_REPORT_WRITE, std::strerror(errno));
         return RBV_EXIT_FAILED;
     }
     return RBV_EXIT_REPORTED;

@@ -13,8 +13,8 @@ cmake -S . -B "$build" -DBUILD_TESTING=OFF -DRBV_BUILD_BENCHMARK=ON -DCMAKE_EXPO
 # Side by side on every processor: the build, one clang-tidy a file, cppcheck.
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake --build "$build" --parallel "$jobs" >/dev/null
-sources=$(git ls-files 'src/*.cpp' 'export/*.cpp' 'sim/*.cpp' 'text/*.cpp' 'bench/*.c' 2>/dev/null ||
-    ls src/*.cpp export/*.cpp sim/*.cpp text/*.cpp bench/*.c)
+sources=$(git ls-files 'src/*.cpp' 'common/*.cpp' 'export/*.cpp' 'sim/*.cpp' 'text/*.cpp' 'bench/*.c' 2>/dev/null ||
+    ls src/*.cpp common/*.cpp export/*.cpp sim/*.cpp text/*.cpp bench/*.c)
 # clang-tidy counts the warnings it hides in system headers on standard error,
 # one line a file; only its findings are shown.
 rm -rf "$build/clang-tidy" && mkdir "$build/clang-tidy"
@@ -25,5 +25,6 @@ printf '%s\n' $sources | xargs -P "$jobs" -I '{}' sh -c \
     fail "clang-tidy reports findings"
 }
 cppcheck -j "$jobs" --enable=warning,performance,portability --error-exitcode=1 --inline-suppr --quiet --std=c++17 \
-    -I include -I src -I sim -I export -I text src export sim text bench || fail "cppcheck reports findings"
+    -I board_library -I src -I common -I sim -I export -I text \
+    src common export sim text bench || fail "cppcheck reports findings"
 echo "ok: clang-tidy and cppcheck report nothing"

@@ -203,6 +203,41 @@ TEST_P(ExportOutput, ExactBytesAndExitStatus)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExportOutput, testing::ValuesIn(OUTPUTS), CaseName());
 
+// A failed report's last line is its serial number only when the message is
+// the close's, label and separator whole: an empty description (a board
+// library may give one) keeps it the close's, a label without its separator
+// does not.
+struct CloseMessageCase {
+    const char *name;
+    const char *message;
+    const char *json;
+};
+
+const CloseMessageCase CLOSE_MESSAGES[] = {
+    {"EmptyDescription", "ApiClose: ",
+     "{\"error\":\"ApiClose: \",\"exit_status\":255,\"versions\":[{\"name\":\"A\",\"version\":\"1\"}],"
+     "\"serial_number\":7}\n"},
+    {"LabelWithoutSeparator", "ApiClose:x",
+     "{\"error\":\"ApiClose:x\",\"exit_status\":255,\"versions\":[{\"name\":\"A\",\"version\":\"1\"},"
+     "{\"name\":\"Serial Number\",\"version\":\"7\"}]}\n"},
+};
+
+void PrintTo(const CloseMessageCase &c, std::ostream *os) { *os << c.name; }
+
+class ExportCloseMessage : public Export, public testing::WithParamInterface<CloseMessageCase> {};
+
+TEST_P(ExportCloseMessage, SerialNumberOnlyAfterTheClose)
+{
+    const CloseMessageCase &c = GetParam();
+    const std::string tool =
+        fake_tool(std::string("printf 'A,1\\nSerial Number,7\\n'\nprintf '%s' '") + c.message + "' >&2\nexit 255");
+    const ChildRun r = run_export({"--format=json", "--tool=" + tool});
+    EXPECT_EQ(r.out, c.json);
+    EXPECT_EQ(r.exit_status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExportCloseMessage, testing::ValuesIn(CLOSE_MESSAGES), CaseName());
+
 TEST_F(Export, OutputFileIsReplacedWholeForSuccessAndFailure)
 {
     const std::string file = path("mil_board.prom");

@@ -3,7 +3,8 @@
 # The footprint goals that do not depend on the machine, for the default report
 # and for the longest report the tool can write (every text filling its field):
 # the report leaves in one write(2), to a pipe and to a file, and the tool takes
-# nothing from the heap.
+# nothing from the heap. The items are the report's, as its contract has them
+# ($report_items).
 #   check_footprint.sh BUILD/tests/test_config.sh
 . "$(dirname "$0")/../harness/check_lib.sh"
 . "$(dirname "$0")/../../bench/measure.sh"
@@ -12,9 +13,13 @@ make_work_dir
 require_measuring_tools
 measure_library=$simulator_dir
 
+[ -n "$report_items" ] || fail "no report_items in $1"
 {
-    echo "item.14.status 0"
-    for item in 2 4 5 14 6 13; do
+    # Every item present, those the default board lacks too.
+    for item in $report_items; do
+        echo "item.$item.status 0"
+    done
+    for item in $report_items; do
         echo "item.$item.name.fill N"
         echo "item.$item.version.fill V"
     done
