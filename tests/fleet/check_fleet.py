@@ -413,7 +413,7 @@ def run(config, readme, monitoring, rules, work, webhook):
                       "mil_board:report_success:ratio", "mil_board:report_age:seconds",
                       "mil_board:serial_number:present", "mil_board:report:present",
                       "MilBoardReportFailing", "MilBoardReportStale", "MilBoardReportMissing",
-                      "MilBoardVersionDrift", "MilBoardSerialChanged",
+                      "mil_board:version_drift:versions", "MilBoardVersionDrift", "MilBoardSerialChanged",
                       # The counts that add up across sites.
                       "mil_board:boards:count", "mil_board:report_success:sum"}
     if set(loaded) != expected_rules or bad:
