@@ -28,6 +28,7 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import check_lib  # noqa: E402
 import prometheus_api  # noqa: E402
 from prometheus_api import get, query  # noqa: E402
 from check_lib import fail, free_port, load_config, need, need_module, stop  # noqa: E402
@@ -49,10 +50,7 @@ RAW = 'mil_board_report_success|mil_board_report_error_info|mil_board_version_in
 
 
 def readme_block(text, marker):
-    start = f"<!-- {marker} -->\n```yaml\n"
-    if start not in text:
-        fail(f"the README has no block {marker}")
-    return yaml.safe_load(text.split(start, 1)[1].split("```", 1)[0])
+    return yaml.safe_load(check_lib.readme_block(text, marker, "yaml"))
 
 
 def values(result, *labels):
