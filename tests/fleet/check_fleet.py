@@ -500,10 +500,10 @@ def run(config, readme, monitoring, rules, work, webhook):
     def sent(alertname, path, want, status=None):
         """The first notification of ALERTNAME that holds WANT, each alert as
         its status, labels and annotations; every one before it went to PATH
-        and was grouped by alertname and job."""
+        and was grouped by alertname, site and job."""
         def probe():
             for got_path, body in notifications(alertname):
-                if got_path != path or body["groupLabels"] != {"alertname": alertname, "job": JOB}:
+                if got_path != path or body["groupLabels"] != {"alertname": alertname, "site": SHARED_LABELS["site"], "job": JOB}:
                     fail(f"{alertname} sent apart from its route and group: {show(got_path, body)}")
                 got = sorted(({"status": a["status"], "labels": a["labels"], "annotations": a["annotations"]}
                               for a in body["alerts"]), key=json.dumps)
