@@ -43,13 +43,13 @@ import sys
 import tempfile
 import threading
 import urllib.request
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import ThreadingHTTPServer
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import prometheus_api  # noqa: E402
-from prometheus_api import get, query  # noqa: E402
+from prometheus_api import Webhook, fast_alertmanager, get, query, scaled_rules  # noqa: E402
 from check_lib import (fail, free_port, headless_browser, load_config, need, need_module,  # noqa: E402
                        start_node_exporter, stop)
 
@@ -136,51 +136,6 @@ def ready(name, url):
         with urllib.request.urlopen(url, timeout=2) as response:
             return response.status == 200
     wait_for(f"{name} ready at {url}", probe, READY)
-
-
-def scaled_rules(text):
-    """The rules with every group at the global interval and every duration
-    divided by SCALE, in milliseconds."""
-    unit = {"ms": 1, "s": 1000, "m": 60000, "h": 3600000, "d": 86400000}
-
-    def shorten(match):
-        return f"{int(match.group(1)) * unit[match.group(2)] // SCALE}ms"
-    text = re.sub(r"(?m)^ +interval: .*\n", "", text)
-    return re.sub(r"(?<![\w.])(\d+)(ms|s|m|h|d)(?!\w)", shorten, text)
-
-
-def fast_alertmanager(source, webhook):
-    """The shipped Alertmanager configuration, sending to WEBHOOK, at once."""
-    with open(source) as file:
-        config = yaml.safe_load(file)
-
-    def shorten(route):
-        for key, value in (("group_wait", "2s"), ("group_interval", "1s"), ("repeat_interval", "1h")):
-            if key in route:
-                route[key] = value
-        for child in route.get("routes", []):
-            shorten(child)
-    shorten(config["route"])
-    for receiver in config["receivers"]:
-        for hook in receiver.get("webhook_configs", []):
-            hook["url"] = re.sub(r"^http://[^/]+", webhook, hook["url"])
-    return yaml.safe_dump(config)
-
-
-class Webhook(BaseHTTPRequestHandler):
-    """Keeps every notification, with the path it was sent to."""
-    received = []
-    lock = threading.Lock()
-
-    def do_POST(self):
-        body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
-        with self.lock:
-            self.received.append((self.path, body))
-        self.send_response(200)
-        self.end_headers()
-
-    def log_message(self, *args):
-        pass
 
 
 def notifications(alertname):
@@ -375,7 +330,7 @@ def run(config, readme, monitoring, rules, work, webhook):
 
     fast_rules = os.path.join(work, "rules.yml")
     with open(rules) as source, open(fast_rules, "w") as file:
-        file.write(scaled_rules(source.read()))
+        file.write(scaled_rules(source.read(), SCALE))
     server_port = free_port()
     prometheus_url = f"http://127.0.0.1:{server_port}"
     boards_config = []

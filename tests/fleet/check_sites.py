@@ -30,8 +30,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import check_lib  # noqa: E402
 import prometheus_api  # noqa: E402
-from prometheus_api import get, query  # noqa: E402
-from check_lib import fail, free_port, load_config, need, need_module, stop  # noqa: E402
+from prometheus_api import Servers, get, query  # noqa: E402
+from check_lib import fail, free_port, load_config, need, need_module  # noqa: E402
 
 yaml = need_module("yaml", "python3-yaml")
 
@@ -55,38 +55,6 @@ def readme_block(text, marker):
 
 def values(result, *labels):
     return {tuple(s["metric"].get(label, "") for label in labels): s["value"][1] for s in result}
-
-
-class Servers:
-    """Every process started here, each with its log, ended by its PID."""
-
-    def __init__(self, work):
-        self.work, self.processes = work, []
-
-    def start(self, name, command):
-        log = os.path.join(self.work, name + ".log")
-        with open(log, "w") as file:
-            process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=file, stderr=subprocess.STDOUT)
-        self.processes.append((name, process, log))
-        return process
-
-    def check_alive(self):
-        for name, process, log in self.processes:
-            if process.poll() is not None and not getattr(process, "stopped", False):
-                with open(log) as file:
-                    fail(f"{name} ended with status {process.returncode}:\n{file.read()[-2000:]}")
-
-    def stop(self, process):
-        process.stopped = True
-        process.terminate()
-        process.wait(timeout=10)
-
-    def end(self):
-        # One by one, in the order they started: a site ends while the server
-        # it writes to still receives, rather than retrying until its flush
-        # deadline.
-        for _, process, _ in self.processes:
-            stop([process])
 
 
 def wait_for(servers, what, probe, shown=None):
