@@ -552,8 +552,30 @@ def check_pages(server_port, prometheus_url, monitoring, work, instances, carrie
     in a real browser."""
     default, other, failing_open, failing_read = (instances[name] for name in BOARDS)
     with open(os.path.join(monitoring, "mil_board.dashboard.json")) as file:
-        panels = {panel["title"]: [target["expr"] for target in panel["targets"]]
-                  for panel in json.load(file)["panels"]}
+        dashboard = json.load(file)
+    panels = {panel["title"]: [target["expr"] for target in panel["targets"]] for panel in dashboard["panels"]}
+
+    def picked(expr, **values):
+        """EXPR with each variable as Grafana fills it in: VALUES, or every value."""
+        return re.sub(r"\$(\w+)", lambda m: values.get(m.group(1), ".*"), expr)
+    # The variables' choices, label_values(SELECTOR, LABEL) as Grafana asks
+    # for them, with every value of the variables they depend on.
+    choices = {}
+    for variable in dashboard["templating"]["list"]:
+        if variable["type"] == "query":
+            selector, label = re.fullmatch(r"label_values\((.*), (\w+)\)", variable["query"]["query"]).groups()
+            choices[variable["name"]] = {s["metric"].get(label) for s in query(
+                server_port, f"group by ({label}) ({picked(selector)})")}
+    if choices != {"job": {JOB}, "site": {SHARED_LABELS["site"]}, "instance": set(instances.values())}:
+        fail(f"the dashboard's variables offer {choices}")
+    one = {"Version matrix": lambda r: {s["metric"]["instance"] for s in r} == {default},
+           "Age of each report": lambda r: {s["metric"]["instance"] for s in r} == {default},
+           "Failing boards": lambda r: r == []}
+    for title, answer in one.items():
+        for expr in panels[title]:
+            result = query(server_port, picked(expr, job=JOB, site=SHARED_LABELS["site"], instance=default))
+            if not answer(result):
+                fail(f"dashboard panel {title!r} ({expr}) for {default} alone gives {result}")
     versions = {(instance, item, version) for instance, items in carried.items() for item, version in items}
     answers = {
         "Version matrix":
@@ -578,13 +600,13 @@ def check_pages(server_port, prometheus_url, monitoring, work, instances, carrie
         fail(f"the dashboard's panels are {sorted(panels)}")
     for title, exprs in panels.items():
         for expr in exprs:
-            result = query(server_port, expr)
+            result = query(server_port, picked(expr))
             if not answers[title](result):
                 fail(f"dashboard panel {title!r} ({expr}) gives {result}")
     clocks = query(server_port, f'count(node_time_seconds{{job="{JOB}"}})')
     if [s["value"][1] for s in clocks] != ["4"]:
         fail(f"the boards' node exporters serve no node_time_seconds: {clocks}")
-    print(f"ok: the dashboard's {len(panels)} panels answer as expected")
+    print(f"ok: the dashboard's {len(panels)} panels answer as expected, for every board and for one")
 
     url = f"{prometheus_url}/consoles/mil_board.html"
     document = headless_browser(url, work)
