@@ -81,8 +81,9 @@ def main():
     with open(shipped) as file:
         shipped_config = yaml.safe_load(file)
     route = next(r for r in shipped_config["route"]["routes"] if r["matchers"] == ['alertname=~"MilBoard.+"'])
-    for where, names in [("group_by", route["group_by"])] + [
-            (f"the inhibition of {rule['target_matchers']}", rule["equal"]) for rule in shipped_config["inhibit_rules"]]:
+    equals = [(f"the inhibition of {rule['target_matchers']}", rule["equal"])
+              for rule in shipped_config["inhibit_rules"]]
+    for where, names in [("group_by", route["group_by"])] + equals:
         if not labels <= set(names):
             fail(f"{where} is {names}, without {sorted(labels - set(names))}, which the README's sites add")
     for rule in shipped_config["inhibit_rules"]:
@@ -135,7 +136,8 @@ def inhibitions(port, server, log):
 
     def key(labels):
         return labels["alertname"], labels["instance"], labels["job"], labels["site"]
-    inhibited = {("MilBoardReportStale", "a:9100", "boards", "east"), ("MilBoardReportFailing", "a:9100", "boards", "east"),
+    inhibited = {("MilBoardReportStale", "a:9100", "boards", "east"),
+                 ("MilBoardReportFailing", "a:9100", "boards", "east"),
                  ("MilBoardReportFailing", "c:9100", "boards", "east"),
                  ("MilBoardReportFailing", "a:9100", "boards", "west")}
     want = {key(a["labels"]) for a in sent}

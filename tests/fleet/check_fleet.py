@@ -458,7 +458,8 @@ def run(config, readme, monitoring, rules, work, webhook):
         and was grouped by alertname, site and job."""
         def probe():
             for got_path, body in notifications(alertname):
-                if got_path != path or body["groupLabels"] != {"alertname": alertname, "site": SHARED_LABELS["site"], "job": JOB}:
+                group = {"alertname": alertname, "site": SHARED_LABELS["site"], "job": JOB}
+                if got_path != path or body["groupLabels"] != group:
                     fail(f"{alertname} sent apart from its route and group: {show(got_path, body)}")
                 got = sorted(({"status": a["status"], "labels": a["labels"], "annotations": a["annotations"]}
                               for a in body["alerts"]), key=json.dumps)
