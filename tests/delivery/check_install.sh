@@ -65,6 +65,7 @@ expect_list "monitoring install holds" "$(listing "$work/monitoring")" "$(printf
     usr/share/read-board-versions/grafana/mil_board.dashboard.json \
     usr/share/read-board-versions/prometheus/consoles/mil_board.html \
     usr/share/read-board-versions/prometheus/consoles/mil_board_runbook.html \
+    usr/share/read-board-versions/prometheus/consoles/mil_board_sites.html \
     usr/share/read-board-versions/prometheus/mil_board.global.rules.yml \
     usr/share/read-board-versions/prometheus/mil_board.rules.yml | sort)"
 

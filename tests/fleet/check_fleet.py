@@ -42,12 +42,13 @@ import subprocess
 import sys
 import tempfile
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import ThreadingHTTPServer
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pysupport"))
 from check_lib import headless_browser, load_config  # noqa: E402
+from fleet_lib import Webhook, fast_alertmanager, scaled_rules  # noqa: E402
 from rbv_support import http, waiting  # noqa: E402
 from rbv_support.failure import fail  # noqa: E402
 from rbv_support.needs import need, need_module  # noqa: E402
@@ -106,51 +107,6 @@ def wait_for(what, probe, deadline=DEADLINE):
 def ready(name, url):
     """Precondition: the server answers URL within READY seconds."""
     wait_for(f"{name} ready at {url}", lambda: http.answers(url), READY)
-
-
-def scaled_rules(text):
-    """The rules with every group at the global interval and every duration
-    divided by SCALE, in milliseconds."""
-    unit = {"ms": 1, "s": 1000, "m": 60000, "h": 3600000, "d": 86400000}
-
-    def shorten(match):
-        return f"{int(match.group(1)) * unit[match.group(2)] // SCALE}ms"
-    text = re.sub(r"(?m)^ +interval: .*\n", "", text)
-    return re.sub(r"(?<![\w.])(\d+)(ms|s|m|h|d)(?!\w)", shorten, text)
-
-
-def fast_alertmanager(source, webhook):
-    """The shipped Alertmanager configuration, sending to WEBHOOK, at once."""
-    with open(source) as file:
-        config = yaml.safe_load(file)
-
-    def shorten(route):
-        for key, value in (("group_wait", "2s"), ("group_interval", "1s"), ("repeat_interval", "1h")):
-            if key in route:
-                route[key] = value
-        for child in route.get("routes", []):
-            shorten(child)
-    shorten(config["route"])
-    for receiver in config["receivers"]:
-        for hook in receiver.get("webhook_configs", []):
-            hook["url"] = re.sub(r"^http://[^/]+", webhook, hook["url"])
-    return yaml.safe_dump(config)
-
-
-class Webhook(BaseHTTPRequestHandler):
-    """Keeps every notification, with the path it was sent to."""
-    received = []
-    lock = threading.Lock()
-
-    def do_POST(self):
-        body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
-        with self.lock:
-            self.received.append((self.path, body))
-        self.send_response(200)
-        self.end_headers()
-
-    def log_message(self, *args):
-        pass
 
 
 def notifications(alertname):
@@ -344,7 +300,7 @@ def run(config, readme, monitoring, rules, work, webhook):
 
     fast_rules = os.path.join(work, "rules.yml")
     with open(rules) as source, open(fast_rules, "w") as file:
-        file.write(scaled_rules(source.read()))
+        file.write(scaled_rules(source.read(), SCALE))
     server_port = free_port()
     prometheus_url = f"http://127.0.0.1:{server_port}"
     boards_config = []
@@ -379,7 +335,7 @@ def run(config, readme, monitoring, rules, work, webhook):
                       "mil_board:report_success:ratio", "mil_board:report_age:seconds",
                       "mil_board:serial_number:present", "mil_board:report:present",
                       "MilBoardReportFailing", "MilBoardReportStale", "MilBoardReportMissing",
-                      "MilBoardVersionDrift", "MilBoardSerialChanged",
+                      "mil_board:version_drift:versions", "MilBoardVersionDrift", "MilBoardSerialChanged",
                       # The counts that add up across sites.
                       "mil_board:boards:count", "mil_board:report_success:sum"}
     if set(loaded) != expected_rules or bad:
@@ -466,10 +422,11 @@ def run(config, readme, monitoring, rules, work, webhook):
     def sent(alertname, path, want, status=None):
         """The first notification of ALERTNAME that holds WANT, each alert as
         its status, labels and annotations; every one before it went to PATH
-        and was grouped by alertname and job."""
+        and was grouped by alertname, site and job."""
         def probe():
             for got_path, body in notifications(alertname):
-                if got_path != path or body["groupLabels"] != {"alertname": alertname, "job": JOB}:
+                group = {"alertname": alertname, "site": SHARED_LABELS["site"], "job": JOB}
+                if got_path != path or body["groupLabels"] != group:
                     fail(f"{alertname} sent apart from its route and group: {show(got_path, body)}")
                 got = sorted(({"status": a["status"], "labels": a["labels"], "annotations": a["annotations"]}
                               for a in body["alerts"]), key=json.dumps)
@@ -561,8 +518,30 @@ def check_pages(server_port, prometheus_url, monitoring, work, instances, carrie
     in a real browser."""
     default, other, failing_open, failing_read = (instances[name] for name in BOARDS)
     with open(os.path.join(monitoring, "mil_board.dashboard.json")) as file:
-        panels = {panel["title"]: [target["expr"] for target in panel["targets"]]
-                  for panel in json.load(file)["panels"]}
+        dashboard = json.load(file)
+    panels = {panel["title"]: [target["expr"] for target in panel["targets"]] for panel in dashboard["panels"]}
+
+    def picked(expr, **values):
+        """EXPR with each variable as Grafana fills it in: VALUES, or every value."""
+        return re.sub(r"\$(\w+)", lambda m: values.get(m.group(1), ".*"), expr)
+    # The variables' choices, label_values(SELECTOR, LABEL) as Grafana asks
+    # for them, with every value of the variables they depend on.
+    choices = {}
+    for variable in dashboard["templating"]["list"]:
+        if variable["type"] == "query":
+            selector, label = re.fullmatch(r"label_values\((.*), (\w+)\)", variable["query"]["query"]).groups()
+            choices[variable["name"]] = {s["metric"].get(label) for s in query(
+                server_port, f"group by ({label}) ({picked(selector)})")}
+    if choices != {"job": {JOB}, "site": {SHARED_LABELS["site"]}, "instance": set(instances.values())}:
+        fail(f"the dashboard's variables offer {choices}")
+    one = {"Version matrix": lambda r: {s["metric"]["instance"] for s in r} == {default},
+           "Age of each report": lambda r: {s["metric"]["instance"] for s in r} == {default},
+           "Failing boards": lambda r: r == []}
+    for title, answer in one.items():
+        for expr in panels[title]:
+            result = query(server_port, picked(expr, job=JOB, site=SHARED_LABELS["site"], instance=default))
+            if not answer(result):
+                fail(f"dashboard panel {title!r} ({expr}) for {default} alone gives {result}")
     versions = {(instance, item, version) for instance, items in carried.items() for item, version in items}
     answers = {
         "Version matrix":
@@ -587,13 +566,13 @@ def check_pages(server_port, prometheus_url, monitoring, work, instances, carrie
         fail(f"the dashboard's panels are {sorted(panels)}")
     for title, exprs in panels.items():
         for expr in exprs:
-            result = query(server_port, expr)
+            result = query(server_port, picked(expr))
             if not answers[title](result):
                 fail(f"dashboard panel {title!r} ({expr}) gives {result}")
     clocks = query(server_port, f'count(node_time_seconds{{job="{JOB}"}})')
     if [s["value"][1] for s in clocks] != ["4"]:
         fail(f"the boards' node exporters serve no node_time_seconds: {clocks}")
-    print(f"ok: the dashboard's {len(panels)} panels answer as expected")
+    print(f"ok: the dashboard's {len(panels)} panels answer as expected, for every board and for one")
 
     url = f"{prometheus_url}/consoles/mil_board.html"
     document = headless_browser(url, work)

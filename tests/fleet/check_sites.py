@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Two sites and the server above them, on loopback only. Each site is a real
+"""The configurations of a site and of the server above in monitoring/README.md,
+each a whole prometheus.yml that passes promtool check config as printed and
+sends its alerts somewhere. Two sites and the server above them, on loopback
+only. Each site is a real
 Prometheus server with the shipped rules and the site configuration of
 monitoring/README.md, scraping its own simulated boards through real node
 exporters (the built exporter writes their textfiles); both sites name their
@@ -28,6 +31,7 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pysupport"))
+import check_lib  # noqa: E402
 from check_lib import load_config  # noqa: E402
 from rbv_support import waiting  # noqa: E402
 from rbv_support.failure import fail  # noqa: E402
@@ -64,10 +68,43 @@ def sites(software, serial):
 
 
 def readme_block(text, marker):
-    start = f"<!-- {marker} -->\n```yaml\n"
-    if start not in text:
-        fail(f"monitoring/README.md has no block {marker}")
-    return yaml.safe_load(text.split(start, 1)[1].split("```", 1)[0])
+    return yaml.safe_load(check_lib.readme_block(text, marker, "yaml"))
+
+
+def check_whole(readme, source, work):
+    """The configurations of monitoring/README.md, each a whole prometheus.yml
+    as printed, with the rules where this tree has them: the site's, the
+    site's with its remote write added (a key it does not have yet), the
+    server above's, and the server above's without its scrape job, as by
+    remote write."""
+    rules = {SITE_RULES: os.path.join(source, "monitoring", "mil_board.rules.yml"),
+             GLOBAL_RULES: os.path.join(source, "monitoring", "mil_board.global.rules.yml")}
+
+    def text(marker):
+        block = check_lib.readme_block(readme, marker, "yaml")
+        for installed, here in rules.items():
+            block = block.replace(installed, here)
+        return block
+    site, remote, above = text("site-prometheus-yml"), text("site-remote-write-yml"), text("global-prometheus-yml")
+    shared = set(yaml.safe_load(site)) & set(yaml.safe_load(remote))
+    if shared:
+        fail(f"monitoring/README.md's remote write block adds {sorted(shared)}, which the site's prometheus.yml "
+             "has already")
+    without_scrapes = dict(yaml.safe_load(above))
+    del without_scrapes["scrape_configs"]
+    for name, whole in (("site", site), ("site-remote-write", site + remote), ("global", above),
+                        ("global-remote-write", yaml.safe_dump(without_scrapes))):
+        path = os.path.join(work, f"readme-{name}.yml")
+        with open(path, "w") as file:
+            file.write(whole)
+        checked = subprocess.run([need("promtool", "prometheus"), "check", "config", path],
+                                 capture_output=True, text=True, timeout=60)
+        if checked.returncode != 0:
+            fail(f"promtool check config on monitoring/README.md's {name} prometheus.yml: "
+                 f"{checked.stdout}{checked.stderr}")
+        if "alertmanagers" not in yaml.safe_load(whole).get("alerting", {}):
+            fail(f"monitoring/README.md's {name} prometheus.yml sends its alerts nowhere")
+    print("ok: monitoring/README.md's configurations are whole, pass promtool check config and send their alerts")
 
 
 def values(result, *labels):
@@ -128,6 +165,7 @@ def main():
     site_boards, other = sites(software, serial)
 
     with tempfile.TemporaryDirectory() as work:
+        check_whole(readme, source, work)
         servers = Started()
         try:
             site_rules = fast(os.path.join(source, "monitoring", "mil_board.rules.yml"), work)
@@ -159,9 +197,11 @@ def main():
                     targets.append({"targets": [f"127.0.0.1:{port}"], "labels": {"__instance": instance}})
                 # monitoring/README.md's site configuration, at this site, with its boards
                 # on loopback and the short intervals, sending up by remote write.
+                # Its alerts are check_ha.py's.
                 site_config = json.loads(json.dumps(site_block))
-                site_config["global"].update(external_labels={"site": site}, scrape_interval=INTERVAL,
-                                             evaluation_interval=INTERVAL)
+                del site_config["alerting"]
+                site_config["global"]["external_labels"]["site"] = site
+                site_config["global"].update(scrape_interval=INTERVAL, evaluation_interval=INTERVAL)
                 site_config["rule_files"] = [site_rules]
                 job = site_config["scrape_configs"][0]
                 job["static_configs"] = targets
@@ -176,12 +216,13 @@ def main():
                         os.path.join(work, "tsdb-" + site))
 
             federation = json.loads(json.dumps(global_block))
+            del federation["alerting"]
             federation["global"] = {"scrape_interval": INTERVAL, "evaluation_interval": INTERVAL}
             federation["rule_files"] = [global_rules]
             federation["scrape_configs"][0]["scrape_interval"] = INTERVAL
             federation["scrape_configs"][0]["static_configs"] = [
                 {"targets": [f"127.0.0.1:{port}" for port in site_ports.values()]}]
-            remote = {"global": federation["global"], "rule_files": [global_rules]}
+            remote = {key: value for key, value in federation.items() if key != "scrape_configs"}
             for way, global_config, flags in (("federation", federation, []),
                                               ("remote write", remote, ["--web.enable-remote-write-receiver"])):
                 name = way.replace(" ", "-")

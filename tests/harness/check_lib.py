@@ -17,6 +17,15 @@ from rbv_support.needs import need  # noqa: E402
 SETTINGS = {}
 
 
+def readme_block(text, marker, language):
+    """The text of the LANGUAGE block after TEXT's <!-- MARKER --> line, as
+    the documents mark the blocks the checks run; or a failure naming it."""
+    start = f"<!-- {marker} -->\n```{language}\n"
+    if start not in text:
+        fail(f"the README has no {language} block {marker}")
+    return text.split(start, 1)[1].split("\n```", 1)[0] + "\n"
+
+
 def load_config(path):
     """The build's settings, as the check scripts source them."""
     with open(path) as file:
