@@ -90,6 +90,10 @@ class ExportStopSignal : public Export, public testing::WithParamInterface<StopC
 TEST_P(ExportStopSignal, EndsToolKeepsOldOutput)
 {
     const int signal_number = GetParam().signal_number;
+    if (signal_number == SIGRTMAX && emulated(TOOL).size() > 1) {
+        GTEST_SKIP() << "qemu-user keeps the last real-time signals for itself and cannot deliver signal "
+                     << signal_number;
+    }
     const std::string group_file = path("group");
     const std::string output = path("mil_board.prom");
     write_file(output, "old\n");
