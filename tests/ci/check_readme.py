@@ -106,15 +106,16 @@ CTEST_TOTALS = re.compile(r"^\d+% tests passed, (\d+) tests? failed out of (\d+)
 CTEST_SKIPPED = re.compile(r"^\s*\d+ - .* \(Skipped\)$", re.M)
 
 
-def ctest_counts(number, text):
-    """The counts of each ctest run in a block's output, printed and kept."""
+def ctest_counts(number, block, text):
+    """The counts of each ctest run in a block's output, printed and kept
+    under the block's place and its first words."""
     # A run's skipped tests are listed after its totals, before the next run's.
     runs = list(CTEST_TOTALS.finditer(text))
     for at, totals in enumerate(runs):
         end = runs[at + 1].start() if at + 1 < len(runs) else len(text)
         failed, total = int(totals.group(1)), int(totals.group(2))
         skipped = len(CTEST_SKIPPED.findall(text, totals.end(), end))
-        SUITES.append((number, total - failed - skipped, failed, skipped, total))
+        SUITES.append((f"{number} ({' '.join(block.split()[:4])})", total - failed - skipped, failed, skipped, total))
         print(f"== block at {number}: ctest: {total - failed - skipped} passed, {failed} failed, "
               f"{skipped} skipped, of {total}", flush=True)
 
@@ -147,10 +148,10 @@ def run(number, block, lane=None, timed=False):
     output.close()
     if process.returncode != 0:
         print(text[-20000:], file=sys.stderr, flush=True)
-        ctest_counts(number, text)
+        ctest_counts(number, block, text)
         return f"the block at {number} exits {process.returncode}:\n{block}"
     print("\n".join(text.splitlines()[-5:]), flush=True)
-    ctest_counts(number, text)
+    ctest_counts(number, block, text)
     # Where CI's time goes.
     print(f"== block at {number}: {time.monotonic() - started:.0f} s, processor {usage.ru_utime + usage.ru_stime:.0f} s",
           flush=True)

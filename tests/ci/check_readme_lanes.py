@@ -40,8 +40,8 @@ HACKING = [
 # What the README check says of those runs, after the block and last of all.
 SUITES = ("== block at HACKING.md:9: ctest: 2 passed, 0 failed, 1 skipped, of 3\n"
           "== block at HACKING.md:9: ctest: 1 passed, 1 failed, 0 skipped, of 2\n")
-LAST = "== ctest, every suite: HACKING.md:9 2 passed, 0 failed, 1 skipped, of 3; HACKING.md:9 1 passed, 1 failed, " \
-    "0 skipped, of 2\n"
+LAST = "== ctest, every suite: HACKING.md:9 (printf '100%% tests passed,) 2 passed, 0 failed, 1 skipped, of 3; " \
+    "HACKING.md:9 (printf '100%% tests passed,) 1 passed, 1 failed, 0 skipped, of 2\n"
 # The markers before the blocks, by block.
 MARKED = {
     README[0]: "after-install",
