@@ -24,9 +24,10 @@ yaml = need_module("yaml", "python3-yaml")
 # As the README says: the recordings and the alerts every minute, the two that
 # read a day every 5 minutes.
 INTERVALS = {"mil_board_recording": "1m", "mil_board_alerts": "1m", "mil_board_missing": "5m",
-             "mil_board_swaps": "5m", "mil_board_site": "1m"}
+             "mil_board_swaps": "5m", "mil_board_site": "1m", "mil_board_approved": "1m"}
 SEVERITIES = {"MilBoardReportFailing": "warning", "MilBoardReportStale": "warning",
-              "MilBoardReportMissing": "warning", "MilBoardVersionDrift": "info", "MilBoardSerialChanged": "info"}
+              "MilBoardReportMissing": "warning", "MilBoardVersionDrift": "info", "MilBoardSerialChanged": "info",
+              "MilBoardVersionUnapproved": "warning"}
 RUNBOOK = "{{ $externalURL }}/consoles/mil_board_runbook.html#"
 
 
