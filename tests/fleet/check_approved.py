@@ -159,7 +159,8 @@ def run(config, work, webhook):
             file.write(fleet.scaled_rules(text.read()))
     scrape = []
     for job in (JOB, SPARES):
-        targets = [{"targets": [instances[name]], "labels": BOARDS[name][1]} for name in BOARDS if BOARDS[name][0] == job]
+        targets = [{"targets": [instances[name]], "labels": BOARDS[name][1]}
+                   for name in BOARDS if BOARDS[name][0] == job]
         scrape.append({"job_name": job, "static_configs": targets})
     server_port = free_port()
     url = f"http://127.0.0.1:{server_port}"
@@ -241,7 +242,8 @@ def run(config, work, webhook):
         == lagging,
     }
     for title, answer in answers.items():
-        fleet.wait_for(f"dashboard panel {title!r} ({panels[title]})", lambda: answer(query(server_port, panels[title])))
+        fleet.wait_for(f"dashboard panel {title!r} ({panels[title]})",
+                       lambda: answer(query(server_port, panels[title])))
     print("ok: the dashboard's panels show the rollout's progress and the boards off their approved versions")
 
     page = fleet.Tables()

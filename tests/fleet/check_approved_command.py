@@ -71,31 +71,27 @@ ODD_FILE = """approved:
       'Host "Interface" \\ FPGA': [3.10, 3.1]
       Prüfsoftware: 1.0-ä
 """
-ODD_TEST = r"""rule_files:
+JOB, ITEM = r'job="odd \"job\""', r'item="Host \"Interface\" \\ FPGA"'
+ODD_SERIES = [('x', JOB, "1", ITEM, "3.10"), ("y", JOB, "1", ITEM, "3.100"),
+              ("x", JOB, "2", 'item="Prüfsoftware"', "1.0-ä"), ("x", 'job="odd"', "2", 'item="Prüfsoftware"', "1.0-ä")]
+# Of them, what is recorded: (instance, job, item, version, approved, value).
+ODD_RECORDED = [("x", JOB, ITEM, "3.10", "3.10, 3.1", 1), ("y", JOB, ITEM, "3.100", "3.10, 3.1", 0),
+                ("x", JOB, 'item="Prüfsoftware"', "1.0-ä", "1.0-ä", 1)]
+ODD_TEST = """rule_files:
   - odd.rules.yml
 evaluation_interval: 1m
 tests:
   - interval: 1m
     input_series:
-      - series: 'mil_board_version_info{instance="x:9100",job="odd \"job\"",position="1",item="Host \"Interface\" \\ FPGA",version="3.10"}'
+""" + "".join(f"""      - series: 'mil_board_version_info{{instance="{i}:9100",{job},position="{p}",{item},version="{v}"}}'
         values: '1x5'
-      - series: 'mil_board_version_info{instance="y:9100",job="odd \"job\"",position="1",item="Host \"Interface\" \\ FPGA",version="3.100"}'
-        values: '1x5'
-      - series: 'mil_board_version_info{instance="x:9100",job="odd \"job\"",position="2",item="Prüfsoftware",version="1.0-ä"}'
-        values: '1x5'
-      - series: 'mil_board_version_info{instance="x:9100",job="odd",position="2",item="Prüfsoftware",version="1.0-ä"}'
-        values: '1x5'
-    promql_expr_test:
+""" for i, job, p, item, v in ODD_SERIES) + """    promql_expr_test:
       - expr: mil_board:version:approved
         eval_time: 2m
         exp_samples:
-          - labels: 'mil_board:version:approved{instance="x:9100",job="odd \"job\"",item="Host \"Interface\" \\ FPGA",version="3.10",approved="3.10, 3.1"}'
-            value: 1
-          - labels: 'mil_board:version:approved{instance="y:9100",job="odd \"job\"",item="Host \"Interface\" \\ FPGA",version="3.100",approved="3.10, 3.1"}'
-            value: 0
-          - labels: 'mil_board:version:approved{instance="x:9100",job="odd \"job\"",item="Prüfsoftware",version="1.0-ä",approved="1.0-ä"}'
-            value: 1
-"""
+""" + "".join(f"""          - labels: 'mil_board:version:approved{{instance="{i}:9100",{job},{item},version="{v}",approved="{a}"}}'
+            value: {value}
+""" for i, job, item, v, a, value in ODD_RECORDED)
 
 
 def check_rules(config):
@@ -122,6 +118,7 @@ def check_rules(config):
 
 
 # A malformed file, and the message that refuses it after "FILE:".
+ITEMS = "approved:\n  - match: {job: j}\n    items:\n"
 REFUSED = [
     ("approved: [\n", "2: not YAML: expected the node content, but found '<stream end>'"),
     ("", " the file is empty: it must hold approved, a list of entries"),
@@ -142,14 +139,14 @@ REFUSED = [
     ("approved:\n  - match:\n      job:\n    items: {A: 1}\n", "3: the value of job is empty"),
     ("approved:\n  - match: {job: j, job: k}\n    items: {A: 1}\n", "2: match names 'job' twice (first at line 2)"),
     ("approved:\n  - match: {job: j}\n    items: {}\n", "3: items is empty: name at least one item and its versions"),
-    ("approved:\n  - match: {job: j}\n    items:\n      A: 1\n      A: 2\n", "5: items names 'A' twice (first at line 4)"),
-    ("approved:\n  - match: {job: j}\n    items:\n      A: []\n", "4: A has no approved version"),
-    ("approved:\n  - match: {job: j}\n    items:\n      A: [1, 2, 1]\n", "4: A approves 1 twice"),
-    ("approved:\n  - match: {job: j}\n    items:\n      A: [[1]]\n", "4: a version of A must be a single value, not a list"),
-    ("approved:\n  - match: {job: j}\n    items:\n      A: {v: 1}\n", "4: a version of A must be a single value, not a mapping"),
-    ("approved:\n  - match: {job: j}\n    items:\n      A: \"1\\t2\"\n",
+    (ITEMS + "      A: 1\n      A: 2\n", "5: items names 'A' twice (first at line 4)"),
+    (ITEMS + "      A: []\n", "4: A has no approved version"),
+    (ITEMS + "      A: [1, 2, 1]\n", "4: A approves 1 twice"),
+    (ITEMS + "      A: [[1]]\n", "4: a version of A must be a single value, not a list"),
+    (ITEMS + "      A: {v: 1}\n", "4: a version of A must be a single value, not a mapping"),
+    (ITEMS + "      A: \"1\\t2\"\n",
      "4: a version of A holds a control character: '1\\t2'"),
-    ("approved:\n  - match: {job: j}\n    items:\n      A:\n", "4: a version of A is empty"),
+    (ITEMS + "      A:\n", "4: a version of A is empty"),
     # An entry that a wider one before it hides, on an item both name.
     ("approved:\n  - match: {job: j}\n    items: {A: 1}\n  - match: {job: j, team: t}\n    items: {B: 1, A: 2}\n",
      "4: A here is never judged: the entry at line 2 judges it on every board this one matches; "
