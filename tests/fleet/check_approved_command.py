@@ -131,6 +131,9 @@ REFUSED = [
     ("approved:\n  - match: {job: j}\n", "2: the entry has no items"),
     ("approved:\n  - match: [job, j]\n    items: {A: 1}\n", "2: match must be a mapping, not a list"),
     ("approved:\n  - match: {site: east}\n    items: {A: 1}\n", "2: match must name the job"),
+    # The line of the key, where the value begins on the next.
+    ("approved:\n  - items: {A: 1}\n    match:\n      site: east\n", "3: match must name the job"),
+    ("approved:\n  - match: {job: j}\n    items:\n      {}\n", "3: items is empty: name at least one item and its versions"),
     ("approved:\n  - match:\n      job: j\n      item: A\n    items: {A: 1}\n",
      "4: 'item' is not a target label: match selects boards, items go under items"),
     ("approved:\n  - match: {job: j, bad-name: x}\n    items: {A: 1}\n", "2: 'bad-name' is not a target label's name"),
