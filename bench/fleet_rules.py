@@ -15,7 +15,7 @@ have settled, and reads each rule's and each group's evaluation time (the
 median of six evaluations) from /api/v1/rules and the server's resident
 memory. It ends each server by its PID and removes the TSDB.
 
-  bench/fleet_rules.py [BOARDS ...] [--rules FILE] [--hours H]   (default: 1000 10000)
+  bench/fleet_rules.py [BOARDS ...] [--rules FILE]... [--hours H]   (default: 1000 10000)
 
 Run on demand, not in CI: 10,000 boards take about 5 GB of temporary disk
 and a quarter of an hour.
@@ -33,6 +33,7 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pysupport"))
+from rbv_support.failure import fail  # noqa: E402
 from rbv_support.needs import need, need_module  # noqa: E402
 from rbv_support.ports import free_port  # noqa: E402
 from rbv_support.processes import exit_on_stop_signals, resident_mib, stop  # noqa: E402
@@ -118,17 +119,23 @@ def write_history(path, boards, start, end, seed=1):
     return series
 
 
-def start_server(work, tsdb, rules):
-    """A server on TSDB with RULES, or none: (process, port)."""
+def start_server(work, tsdb, rule_files):
+    """A server on TSDB with RULE_FILES, maybe none: (process, port)."""
     config = os.path.join(work, "prometheus.yml")
     with open(config, "w") as file:
-        file.write(f"global:\n  evaluation_interval: {EVALUATION}s\n" + (f"rule_files:\n  - {rules}\n" if rules else ""))
+        file.write(f"global:\n  evaluation_interval: {EVALUATION}s\n" +
+                   ("rule_files:\n" + "".join(f"  - {rules}\n" for rules in rule_files) if rule_files else ""))
     port = free_port()
     return start_prometheus(port, config, tsdb, "--storage.tsdb.retention.time=30d",
                             f"--query.lookback-delta={LOOKBACK}", log=os.path.join(work, "prometheus.log")), port
 
 
-def run(boards, promtool, work, rules):
+def reads(rule, names):
+    """The recordings of NAMES that RULE's expression reads."""
+    return set(re.findall(r"[a-zA-Z_:][a-zA-Z0-9_:]*", rule["expr"])) & names
+
+
+def run(boards, promtool, work, rule_files):
     now = int(time.time())
     history = os.path.join(work, "history.om")
     tsdb = os.path.join(work, "tsdb")
@@ -141,29 +148,44 @@ def run(boards, promtool, work, rules):
     # Every group is measured at one short interval; the rules' own intervals
     # are what their recorded history is backfilled at, as a server that has
     # run them for a day holds it.
-    with open(rules) as file:
-        text = file.read()
-    measured = os.path.join(work, "rules.yml")
-    with open(measured, "w") as file:
-        file.write(re.sub(r"(?m)^\s+interval: .*\n", "", text))
-    server, port = start_server(work, tsdb, None)
-    try:
-        settled(port)
-        recorded = os.path.join(work, "recorded")
-        for group in yaml.safe_load(text)["groups"]:
-            if not any("record" in rule for rule in group["rules"]):
-                continue
-            one = os.path.join(work, "group.yml")
-            with open(one, "w") as file:
-                yaml.safe_dump({"groups": [{"name": group["name"], "rules": group["rules"]}]}, file)
-            subprocess.run([promtool, "tsdb", "create-blocks-from", "rules", f"--start={now - HISTORY}",
-                            f"--end={now}", f"--eval-interval={group.get('interval', '1m')}",
-                            f"--url=http://127.0.0.1:{port}", f"--output-dir={recorded}", one],
-                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    finally:
-        stop([server], grace=120)
-    for block in os.listdir(recorded):
-        shutil.move(os.path.join(recorded, block), os.path.join(tsdb, block))
+    groups, measured = [], []
+    for index, rules in enumerate(rule_files):
+        with open(rules) as file:
+            text = file.read()
+        groups += yaml.safe_load(text)["groups"]
+        measured.append(os.path.join(work, f"rules-{index}.yml"))
+        with open(measured[-1], "w") as file:
+            file.write(re.sub(r"(?m)^\s+interval: .*\n", "", text))
+    # A recording that reads another is backfilled once that one's history
+    # is in the TSDB, in a later pass against a server restarted on it:
+    # promtool evaluates each rule against the server alone.
+    pending = [(group, rule) for group in groups for rule in group["rules"] if "record" in rule]
+    recorded = os.path.join(work, "recorded")
+    waiting = {rule["record"] for _, rule in pending}
+    while pending:
+        ready = [(group, rule) for group, rule in pending if not reads(rule, waiting)]
+        if not ready:
+            fail(f"recordings that read each other: {sorted(waiting)}")
+        server, port = start_server(work, tsdb, [])
+        try:
+            settled(port)
+            for group in groups:
+                chosen = [rule for of, rule in ready if of is group]
+                if not chosen:
+                    continue
+                one = os.path.join(work, "group.yml")
+                with open(one, "w") as file:
+                    yaml.safe_dump({"groups": [{"name": group["name"], "rules": chosen}]}, file)
+                subprocess.run([promtool, "tsdb", "create-blocks-from", "rules", f"--start={now - HISTORY}",
+                                f"--end={now}", f"--eval-interval={group.get('interval', '1m')}",
+                                f"--url=http://127.0.0.1:{port}", f"--output-dir={recorded}", one],
+                               check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        finally:
+            stop([server], grace=120)
+        for block in os.listdir(recorded):
+            shutil.move(os.path.join(recorded, block), os.path.join(tsdb, block))
+        pending = [entry for entry in pending if entry not in ready]
+        waiting = {rule["record"] for _, rule in pending}
     server, port = start_server(work, tsdb, measured)
     try:
         settled(port)
@@ -183,7 +205,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("boards", nargs="*", type=int, default=[1000, 10000])
     parser.add_argument("--hours", type=float, default=HISTORY / 3600, help="hours of history (default 24)")
-    parser.add_argument("--rules", default=RULES, help="the rules to measure (default: the shipped ones)")
+    parser.add_argument("--rules", action="append", metavar="FILE",
+                        help="a rules file to measure, once for each (default: the shipped site rules)")
     arguments = parser.parse_args()
     HISTORY = int(arguments.hours * 3600)
     promtool = need("promtool", "prometheus")
@@ -191,7 +214,7 @@ def main():
     rows = []
     with tempfile.TemporaryDirectory(prefix="rbv-fleet.") as work:
         for boards in arguments.boards:
-            series, medians, groups, memory, took = run(boards, promtool, work, arguments.rules)
+            series, medians, groups, memory, took = run(boards, promtool, work, arguments.rules or [RULES])
             rows.append((boards, series, medians, groups, memory, took))
             print(f"{boards} boards measured in {took:.0f} s", file=sys.stderr, flush=True)
     names = [group["name"] for group in rows[0][3]]

@@ -4,7 +4,8 @@
 #         systemd units, and the examples: the drop-in and the crontab
 #   dev   libread-board-versions-common-dev: the common unit for other programs
 #   monitoring  read-board-versions-prometheus-rules: the fleet rules, their
-#         routes, pages and dashboard, for a Prometheus server (architecture all)
+#         routes, pages and dashboard, and the approved configuration's
+#         command, for a Prometheus server (architecture all)
 
 set(RBV_PACKAGE_MAINTAINER "read_board_versions maintainers <maintainers@read-board-versions.org>"
     CACHE STRING "Maintainer of the Debian packages, as \"Name <address>\"")
@@ -91,6 +92,8 @@ This package holds its header, the static library, a CMake package
 set(CPACK_DEBIAN_MONITORING_PACKAGE_NAME ${RBV_DEB_MONITORING_PACKAGE})
 set(CPACK_DEBIAN_MONITORING_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_MONITORING_PACKAGE_ARCHITECTURE all)
+# read_board_versions_approved, for the approved configuration, is a Python script.
+set(CPACK_DEBIAN_MONITORING_PACKAGE_DEPENDS "python3, python3-yaml")
 set(CPACK_DEBIAN_MONITORING_PACKAGE_SUGGESTS prometheus)
 set(CPACK_DEBIAN_MONITORING_DESCRIPTION "Prometheus rules for a fleet of MIL data-bus interface boards
 Alerting and recording rules for the versions that read_board_versions_export
@@ -101,6 +104,10 @@ gathers several sites' servers, the same counts and shares over all sites and
 firmware drift between sites. With them come Alertmanager routes for their
 alerts, two console pages that the Prometheus server renders (the fleet at a
 glance, and the alerts' runbooks) and a Grafana dashboard.
+.
+read_board_versions_approved turns the approved configuration, a YAML file
+that names the versions approved for each job, into rules that judge each
+board and record how far a rollout has come.
 .
 Add /usr/share/read-board-versions/prometheus/mil_board.rules.yml to the
 rule_files of prometheus.yml, and mil_board.global.rules.yml to those of the

@@ -57,10 +57,12 @@ done
 
 DESTDIR="$work/monitoring" "$cmake" --install "$build" --prefix /usr --component monitoring >/dev/null
 expect_list "monitoring install holds" "$(listing "$work/monitoring")" "$(printf '%s\n' \
+    usr/bin/read_board_versions_approved \
     usr/share/doc/read-board-versions-prometheus-rules/changelog.gz \
     usr/share/doc/read-board-versions-prometheus-rules/copyright \
     usr/share/doc/read-board-versions-prometheus-rules/README.md \
     usr/share/lintian/overrides/read-board-versions-prometheus-rules \
+    usr/share/man/man1/read_board_versions_approved.1.gz \
     usr/share/read-board-versions/alertmanager/alertmanager.yml \
     usr/share/read-board-versions/grafana/mil_board.dashboard.json \
     usr/share/read-board-versions/prometheus/consoles/mil_board.html \

@@ -337,7 +337,10 @@ def run(config, readme, monitoring, rules, work, webhook):
                       "MilBoardReportFailing", "MilBoardReportStale", "MilBoardReportMissing",
                       "mil_board:version_drift:versions", "MilBoardVersionDrift", "MilBoardSerialChanged",
                       # The counts that add up across sites.
-                      "mil_board:boards:count", "mil_board:report_success:sum"}
+                      "mil_board:boards:count", "mil_board:report_success:sum",
+                      # The approved configuration's, which has none here.
+                      "mil_board:item:approved", "mil_board:boards:count_approved", "mil_board:boards:count_judged",
+                      "mil_board:approved:ratio", "MilBoardVersionUnapproved"}
     if set(loaded) != expected_rules or bad:
         fail(f"rules loaded: {sorted(loaded)}, failing: {bad}")
     print("ok: the rules load")
@@ -561,6 +564,9 @@ def check_pages(server_port, prometheus_url, monitoring, work, instances, carrie
         "Age of each report":
             lambda r: {s["metric"]["instance"] for s in r} == set(instances.values())
             and all(0 <= float(s["value"][1]) < 600 for s in r),
+        # Without an approved configuration, nothing is judged.
+        "Rollout progress": lambda r: r == [],
+        "Boards off their approved versions": lambda r: r == [],
     }
     if set(panels) != set(answers):
         fail(f"the dashboard's panels are {sorted(panels)}")

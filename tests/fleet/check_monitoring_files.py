@@ -33,10 +33,11 @@ INTERVALS = {"mil_board_recording": "1m", "mil_board_alerts": "1m", "mil_board_m
              "mil_board_swaps": "5m", "mil_board_site": "1m",
              # The server above's: the day's memory of the sites every 5 minutes.
              "mil_board_fleet_recording": "1m", "mil_board_fleet_drift": "1m", "mil_board_fleet_sites": "5m",
-             "mil_board_fleet_silence": "1m"}
+             "mil_board_fleet_silence": "1m", "mil_board_approved": "1m", "mil_board_fleet_approved": "1m"}
 SEVERITIES = {"MilBoardReportFailing": "warning", "MilBoardReportStale": "warning",
               "MilBoardReportMissing": "warning", "MilBoardVersionDrift": "info", "MilBoardSerialChanged": "info",
-              "MilBoardFleetVersionDrift": "info", "MilBoardSiteSilent": "warning"}
+              "MilBoardFleetVersionDrift": "info", "MilBoardSiteSilent": "warning",
+              "MilBoardVersionUnapproved": "warning"}
 # The dashboard's variables, each matched as a regular expression, every
 # value by default.
 VARIABLES = {"job": "label_values(mil_board:boards:count, job)",
