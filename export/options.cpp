@@ -51,7 +51,7 @@ void print_to(int fd, const char *format, ...) __attribute__((format(printf, 2, 
 
 void print_to(int fd, const char *format, ...)
 {
-    char text[4096];
+    char text[PATH_MAX + 2048]; // the help, with the installed tool's path
     va_list arguments;
     va_start(arguments, format);
     const int length = std::vsnprintf(text, sizeof(text), format, arguments);
