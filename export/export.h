@@ -31,9 +31,6 @@ constexpr int STOP_SIGNALS[] = {SIGTERM,   SIGINT,  SIGHUP, SIGQUIT, SIGUSR1, SI
 // The stop signal that asked the exporter to stop, or 0.
 extern volatile sig_atomic_t exporter_stop_signal;
 
-// Adds the stop signals to SET (once set_signals has run).
-void add_stop_signals(sigset_t *set);
-
 // How the tool ended: by itself, by a signal not ours, ended by us at the
 // deadline, or ended by us because a stop signal came to the exporter.
 enum ToolOutcome { TOOL_EXITED, TOOL_SIGNALLED, TOOL_TIMED_OUT, TOOL_STOPPED, TOOL_NOT_STARTED };
@@ -100,12 +97,15 @@ struct Options {
 // status: 0 after --help or --version (*DONE set), EXIT_USAGE for a mistake.
 int parse_options(int argc, char **argv, Options *options, bool *done);
 
-// signals.cpp: the stop signals caught (but SIGHUP and SIGINT that came
-// ignored, which stay so) and unblocked, SIGPIPE and SIGXFSZ ignored; the stop
-// signals blocked, the old mask in *OLD; the end a stop signal asked for, with
-// its message.
+// signals.cpp: the stop signals caught (but those that came ignored, which stay
+// so, SIGTERM apart) and unblocked with SIGCHLD, SIGPIPE and SIGXFSZ ignored;
+// the stop signals blocked, or they and SIGCHLD, the old mask in *OLD (once
+// set_signals has run); HANDLER set for one signal, with no flags and an empty
+// mask; the end a stop signal asked for, with its message.
 void set_signals();
 void block_stop_signals(sigset_t *old);
+void block_waited_signals(sigset_t *old);
+void set_disposition(int signal_number, void (*handler)(int));
 [[noreturn]] void end_by_signal();
 
 // output.cpp: 0, or EXIT_USAGE with a message for an output that cannot be
@@ -133,19 +133,22 @@ void run_tool(const char *tool, unsigned timeout_seconds, ToolRun *run);
 // Turns a finished run into a report: its lines, serial number, or the failure.
 void read_report(const char *tool, unsigned timeout_seconds, const ToolRun *run, Report *report);
 
-// text.cpp: output put together in a buffer and handed to stdio in large
-// pieces: a stdio call for each small piece costs more than the piece.
+// text.cpp: output put together in a buffer and written to a descriptor in
+// large pieces, by write(2) itself: a call for each small piece costs more
+// than the piece, and stdio on the file would allocate and cost more than the
+// rest of the write.
 struct Sink {
-    std::FILE *out;
+    int fd;
+    int error; // errno of the write that failed, or 0; nothing more is written then
     size_t used;
     size_t capacity;
     char *buffer; // own, or one of the caller's
     char own[4096];
 };
-// Starts SINK empty, writing to OUT, with its own buffer or with CAPACITY bytes
+// Starts SINK empty, writing to FD, with its own buffer or with CAPACITY bytes
 // at BUFFER.
-void start_sink(Sink *sink, std::FILE *out);
-void start_sink_in(Sink *sink, std::FILE *out, char *buffer, size_t capacity);
+void start_sink(Sink *sink, int fd);
+void start_sink_in(Sink *sink, int fd, char *buffer, size_t capacity);
 // Appends LENGTH bytes; TEXT up to its terminating zero; VALUE in decimal.
 void put_bytes(Sink *sink, const char *bytes, size_t length);
 void put_text(Sink *sink, const char *text);
@@ -157,10 +160,14 @@ void put_json_string(Sink *sink, Bytes text);
 // Appends TEXT for a log line as escape_sequence (utf8.h) shows it, so a
 // message stays one visible line.
 void put_log_text(Sink *sink, Bytes text);
-// Hands what is buffered to stdio; a failed write shows in ferror.
+// Writes what is buffered; a failed write shows in SINK's error.
 void flush_sink(Sink *sink);
+// Writes LENGTH bytes to FD whole, as stdio would: again after a short write,
+// not after an error (EINTR included). 0, or the errno of the failed write.
+int write_whole(int fd, const char *bytes, size_t length);
 
-void write_prometheus(std::FILE *out, const Report *report);
-void write_json(std::FILE *out, const Report *report);
+// The result in either form, written to FD: 0, or the errno of the failed write.
+int write_prometheus(int fd, const Report *report);
+int write_json(int fd, const Report *report);
 
 #endif

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The two forms of a report: Prometheus text format for the node exporter's
 // textfile collector, and one JSON object on one line. Each is put together in
-// a sink and handed to stdio in a few large pieces.
+// a sink and written in a few large pieces.
 #include "export.h"
 
-void write_prometheus(std::FILE *out, const Report *report)
+int write_prometheus(int fd, const Report *report)
 {
     Sink sink;
-    start_sink(&sink, out);
+    start_sink(&sink, fd);
     put_text(&sink, "# HELP mil_board_report_success Whether the last board version report succeeded.\n"
                     "# TYPE mil_board_report_success gauge\n");
     put_text(&sink, report->success ? "mil_board_report_success 1\n" : "mil_board_report_success 0\n");
@@ -40,12 +40,13 @@ void write_prometheus(std::FILE *out, const Report *report)
         put_text(&sink, "\"} 1\n");
     }
     flush_sink(&sink);
+    return sink.error;
 }
 
-void write_json(std::FILE *out, const Report *report)
+int write_json(int fd, const Report *report)
 {
     Sink sink;
-    start_sink(&sink, out);
+    start_sink(&sink, fd);
     put_text(&sink, "{");
     if (!report->success) {
         put_text(&sink, "\"error\":\"");
@@ -70,4 +71,5 @@ void write_json(std::FILE *out, const Report *report)
     }
     put_text(&sink, "}\n");
     flush_sink(&sink);
+    return sink.error;
 }

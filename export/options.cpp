@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The command line: options, their checks and messages, and --help.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,39 +45,50 @@ const char *default_tool_path()
     return default_tool;
 }
 
-void print_usage(std::FILE *out)
+// What FORMAT makes, written to FD whole: stdio's printf and fprintf would be
+// two more functions for the loader to bind at every start.
+void print_to(int fd, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+void print_to(int fd, const char *format, ...)
 {
-    std::fprintf(out,
-                 "Usage: %s --format=prometheus|json [--output=FILE] [--tool=PATH] [--timeout=SECONDS]\n"
-                 "       %s --help | --version\n",
-                 PROGRAM, PROGRAM);
+    char text[PATH_MAX + 2048]; // the help, with the installed tool's path
+    va_list arguments;
+    va_start(arguments, format);
+    const int length = std::vsnprintf(text, sizeof(text), format, arguments);
+    va_end(arguments);
+    if (length > 0) {
+        (void)write_whole(fd, text, std::min(static_cast<size_t>(length), sizeof(text) - 1));
+    }
 }
 
 void print_help()
 {
-    print_usage(stdout);
-    std::printf("\nRuns %s once and writes its report for fleet collection: Prometheus\n"
-                "text for the node exporter's textfile collector, or one JSON object.\n"
-                "\n"
-                "  --format=FORMAT     prometheus or json (required)\n"
-                "  --output=FILE       replace FILE whole instead of writing standard output\n"
-                "                      (default: standard output); FILE, if it exists, must be\n"
-                "                      a regular file\n"
-                "  --tool=PATH         the report tool to run (default: the %s\n"
-                "                      in this program's own directory or, without /proc,\n"
-                "                      %s)\n"
-                "  --timeout=SECONDS   end the tool's process group after this long, 1 to %u\n"
-                "                      (default %u), with SIGTERM, then SIGKILL %ld s later\n"
-                "  -h, --help          print this help and exit\n"
-                "  -V, --version       print the version and exit\n"
-                "\n"
-                "The service read-board-versions-export.service (started by its timer) writes\n"
-                "/var/lib/prometheus/node-exporter/mil_board.prom.\n"
-                "\n"
-                "Exit status: 0 report written, 1 the report failed or could not be written,\n"
-                "2 a usage mistake or an output that is not a regular file or whose name is\n"
-                "too long, 128+N ended by signal N.\n",
-                TOOL_NAME, TOOL_NAME, INSTALLED_TOOL, LONGEST_TIMEOUT, DEFAULT_TIMEOUT, TERM_GRACE_MS / 1000);
+    print_to(STDOUT_FILENO,
+             "Usage: %s --format=prometheus|json [--output=FILE] [--tool=PATH] [--timeout=SECONDS]\n"
+             "       %s --help | --version\n"
+             "\nRuns %s once and writes its report for fleet collection: Prometheus\n"
+             "text for the node exporter's textfile collector, or one JSON object.\n"
+             "\n"
+             "  --format=FORMAT     prometheus or json (required)\n"
+             "  --output=FILE       replace FILE whole instead of writing standard output\n"
+             "                      (default: standard output); FILE, if it exists, must be\n"
+             "                      a regular file\n"
+             "  --tool=PATH         the report tool to run (default: the %s\n"
+             "                      in this program's own directory or, without /proc,\n"
+             "                      %s)\n"
+             "  --timeout=SECONDS   end the tool's process group after this long, 1 to %u\n"
+             "                      (default %u), with SIGTERM, then SIGKILL %ld s later\n"
+             "  -h, --help          print this help and exit\n"
+             "  -V, --version       print the version and exit\n"
+             "\n"
+             "The service read-board-versions-export.service (started by its timer) writes\n"
+             "/var/lib/prometheus/node-exporter/mil_board.prom.\n"
+             "\n"
+             "Exit status: 0 report written, 1 the report failed or could not be written,\n"
+             "2 a usage mistake or an output that is not a regular file or whose name is\n"
+             "too long, 128+N ended by signal N.\n",
+             PROGRAM, PROGRAM, TOOL_NAME, TOOL_NAME, INSTALLED_TOOL, LONGEST_TIMEOUT, DEFAULT_TIMEOUT,
+             TERM_GRACE_MS / 1000);
 }
 
 // One message and the hint, and nothing else is written: BEFORE, then VALUE
@@ -83,7 +97,7 @@ void print_help()
 int usage_error(const char *before, Bytes value = {"", 0}, const char *after = "")
 {
     say(before, value, after);
-    std::fprintf(stderr, "Try '%s --help' for more information.\n", PROGRAM);
+    print_to(STDERR_FILENO, "Try '%s --help' for more information.\n", PROGRAM);
     return EXIT_USAGE;
 }
 
@@ -135,6 +149,16 @@ const char *option_name(int id)
     return "?";
 }
 
+// Whether the LENGTH bytes at GIVEN begin NAME (its end stops the comparison).
+bool abbreviates(const char *given, size_t length, const char *name)
+{
+    size_t at = 0;
+    while (at < length && given[at] == name[at]) {
+        ++at;
+    }
+    return at == length;
+}
+
 // What getopt_long refused, named as given. It sets optopt to the option's
 // letter for a short option and for a long one given a value it takes none
 // ('h', 'V': as short options these are never refused), and to 0 for a long
@@ -146,8 +170,11 @@ int option_error(const char *arg)
         const char letter = static_cast<char>(optopt);
         return usage_error("unknown option '-", {&letter, 1}, "'");
     }
-    const char *equals = std::strchr(arg, '=');
-    const Bytes given = {arg, equals != nullptr ? static_cast<size_t>(equals - arg) : std::strlen(arg)};
+    size_t length = 0; // up to a value given with '='
+    while (arg[length] != '\0' && arg[length] != '=') {
+        ++length;
+    }
+    const Bytes given = {arg, length};
     if (optopt != 0) {
         return usage_error("option '", given, "' takes no value");
     }
@@ -155,8 +182,7 @@ int option_error(const char *arg)
     char matches[128] = "";
     int count = 0;
     for (const option &entry : LONG_OPTIONS) {
-        if (entry.name != nullptr && given.length > 2 && given.length - 2 <= std::strlen(entry.name) &&
-            std::strncmp(entry.name, given.data + 2, given.length - 2) == 0) {
+        if (entry.name != nullptr && given.length > 2 && abbreviates(given.data + 2, given.length - 2, entry.name)) {
             const size_t used = std::strlen(matches);
             std::snprintf(matches + used, sizeof(matches) - used, "%s--%s", count++ == 0 ? "" : ", ", entry.name);
         }
@@ -190,7 +216,7 @@ int parse_options(int argc, char **argv, Options *options, bool *done)
             *done = true;
             return 0;
         case 'V':
-            std::printf("%s %s\n", PROGRAM, RBV_VERSION);
+            print_to(STDOUT_FILENO, "%s %s\n", PROGRAM, RBV_VERSION);
             *done = true;
             return 0;
         case OPTION_FORMAT:
@@ -252,7 +278,7 @@ int parse_options(int argc, char **argv, Options *options, bool *done)
         // A tool named on the command line must be one; the default one missing
         // is a failed report, which the scrape must see.
         struct stat info = {};
-        if (stat(options->tool, &info) != 0) {
+        if (fstatat(AT_FDCWD, options->tool, &info, 0) != 0) {
             char reason[128];
             std::snprintf(reason, sizeof(reason), "': %s", std::strerror(errno));
             return usage_error("--tool: cannot run '", whole(options->tool), reason);

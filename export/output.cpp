@@ -60,7 +60,7 @@ const char *file_kind(mode_t mode)
 int check_output(const char *path)
 {
     struct stat info = {};
-    const bool found = lstat(path, &info) == 0;
+    const bool found = fstatat(AT_FDCWD, path, &info, AT_SYMLINK_NOFOLLOW) == 0;
     const int error = found ? 0 : errno;
     // The temporary file's path is up to a dot and TEMPORARY_SUFFIX longer.
     if (error == ENAMETOOLONG || std::strlen(path) + sizeof(TEMPORARY_SUFFIX) >= PATH_MAX) {
@@ -80,13 +80,9 @@ int check_output(const char *path)
 
 namespace {
 
-void write_result(std::FILE *out, Format format, const Report *report)
+int write_result(int fd, Format format, const Report *report)
 {
-    if (format == FORMAT_PROMETHEUS) {
-        write_prometheus(out, report);
-    } else {
-        write_json(out, report);
-    }
+    return format == FORMAT_PROMETHEUS ? write_prometheus(fd, report) : write_json(fd, report);
 }
 
 int write_failed(const char *what, int error)
@@ -98,18 +94,23 @@ int write_failed(const char *what, int error)
 }
 
 // Whether NAME is PREFIX and as many letters or digits as mkostemp puts in.
+// Compared here, byte by byte: most names differ at their first.
 bool is_leftover(const char *name, const char *prefix, size_t prefix_length)
 {
-    if (std::strncmp(name, prefix, prefix_length) != 0 || std::strlen(name) != prefix_length + TEMPORARY_RANDOM) {
+    size_t at = 0;
+    while (at < prefix_length && name[at] == prefix[at]) {
+        ++at;
+    }
+    if (at < prefix_length) {
         return false;
     }
-    for (const char *at = name + prefix_length; *at != '\0'; ++at) {
-        const char c = *at;
+    for (; name[at] != '\0'; ++at) {
+        const char c = name[at];
         if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
             return false;
         }
     }
-    return true;
+    return at == prefix_length + TEMPORARY_RANDOM;
 }
 
 // Reads the folder through FOLDER_FD itself, with the raw call into a buffer
@@ -125,11 +126,13 @@ void remove_leftovers(int folder_fd, const char *prefix, size_t prefix_length)
         for (long at = 0; at < got;) {
             const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
             at += entry->d_reclen;
+            if (!is_leftover(entry->d_name, prefix, prefix_length)) {
+                continue;
+            }
             struct stat info = {};
-            if (is_leftover(entry->d_name, prefix, prefix_length) &&
-                (entry->d_type == DT_REG ||
-                 (entry->d_type == DT_UNKNOWN && fstatat(folder_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                  S_ISREG(info.st_mode)))) {
+            if (entry->d_type == DT_REG ||
+                (entry->d_type == DT_UNKNOWN && fstatat(folder_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                 S_ISREG(info.st_mode))) {
                 unlinkat(folder_fd, entry->d_name, 0);
             }
         }
@@ -172,45 +175,35 @@ int write_temporary(const char *path, char *temporary, int folder_fd, Format for
     // and gives every file the mount's mode, which counts if others can read
     // it. One that keeps modes and refuses the change leaves it 0600: a report
     // the node exporter could not read, so a failed write.
-    std::FILE *out = fdopen(fd, "w");
-    int refused = 0;
-    struct stat info = {};
-    if (out != nullptr && fchmod(fd, REPORT_MODE) != 0) {
-        refused = errno;
-        if ((refused == ENOSYS || refused == EPERM) && fstat(fd, &info) == 0 && (info.st_mode & S_IROTH) != 0) {
-            refused = 0;
-        }
-    }
-    if (out == nullptr || refused != 0) {
-        const int error = out == nullptr ? errno : refused;
-        if (out != nullptr) {
-            std::fclose(out);
-        } else {
+    if (fchmod(fd, REPORT_MODE) != 0) {
+        const int refused = errno;
+        const bool modeless = refused == ENOSYS || refused == EPERM;
+        struct stat info = {};
+        if (!modeless || fstatat(fd, "", &info, AT_EMPTY_PATH) != 0 || (info.st_mode & S_IROTH) == 0) {
             close(fd);
-        }
-        unlink(temporary);
-        if (refused == ENOSYS || refused == EPERM) {
+            unlinkat(AT_FDCWD, temporary, 0);
+            if (!modeless) {
+                return write_failed(path, refused);
+            }
             char reason[160];
             std::snprintf(reason, sizeof(reason), ": mode %04o refused (%s), and others cannot read mode %04o",
-                          static_cast<unsigned>(REPORT_MODE), std::strerror(error),
+                          static_cast<unsigned>(REPORT_MODE), std::strerror(refused),
                           static_cast<unsigned>(info.st_mode & 07777));
             say("cannot write ", whole(path), reason);
             return -1;
         }
-        return write_failed(path, error);
     }
-    write_result(out, format, report);
-    int error = 0;
-    if (std::fflush(out) != 0 || std::ferror(out) != 0 || fsync(fd) != 0) {
-        error = errno != 0 ? errno : EIO;
+    int error = write_result(fd, format, report);
+    if (error == 0 && fsync(fd) != 0) {
+        error = errno;
     }
     // A stop request either comes before the rename, and the old file stays,
     // or after it; never in between.
     sigset_t old_mask;
     block_stop_signals(&old_mask);
     if (error == 0 && exporter_stop_signal != 0) {
-        std::fclose(out);
-        unlink(temporary);
+        close(fd);
+        unlinkat(AT_FDCWD, temporary, 0);
         end_by_signal();
     }
     if (error == 0 && rename(temporary, path) != 0) {
@@ -218,8 +211,8 @@ int write_temporary(const char *path, char *temporary, int folder_fd, Format for
     }
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     if (error != 0) {
-        std::fclose(out);
-        unlink(temporary);
+        close(fd);
+        unlinkat(AT_FDCWD, temporary, 0);
         return write_failed(path, error);
     }
     // The file stays open across the rename and is synced once more: FAT
@@ -227,7 +220,7 @@ int write_temporary(const char *path, char *temporary, int folder_fd, Format for
     // inode back, which the folder's fsync does not do. Then the folder, for
     // file systems that keep the name in the folder alone.
     const int synced = fsync(fd) == 0 ? 0 : errno;
-    std::fclose(out);
+    close(fd);
     if (folder_fd >= 0) {
         fsync(folder_fd);
     }
@@ -250,9 +243,10 @@ int write_file(const char *path, Format format, const Report *report)
 {
     const int folder_length = directory_length(path);
     const char *name = path + folder_length;
-    char folder[PATH_MAX] = ".";
+    char folder[PATH_MAX] = {'.', '\0'};
     if (folder_length > 0) {
-        std::snprintf(folder, sizeof(folder), "%.*s", folder_length, path);
+        std::memcpy(folder, path, static_cast<size_t>(folder_length));
+        folder[folder_length] = '\0';
     }
     // ".NAME.XXXXXX", with NAME cut so that the temporary name fits wherever
     // NAME itself does.
@@ -260,10 +254,16 @@ int write_file(const char *path, Format format, const Report *report)
     const size_t room = (name_max > 0 ? static_cast<size_t>(name_max) : NAME_MAX) - sizeof(TEMPORARY_SUFFIX);
     const size_t kept = std::min(std::strlen(name), room);
     char temporary[PATH_MAX];
-    if (std::snprintf(temporary, sizeof(temporary), "%.*s.%.*s%s", folder_length, path, static_cast<int>(kept), name,
-                      TEMPORARY_SUFFIX) >= static_cast<int>(sizeof(temporary))) {
+    if (static_cast<size_t>(folder_length) + 1 + kept + sizeof(TEMPORARY_SUFFIX) > sizeof(temporary)) {
         return write_failed(path, ENAMETOOLONG);
     }
+    // Put together by hand: snprintf costs more than the rest of the name.
+    char *at = temporary;
+    std::memcpy(at, path, static_cast<size_t>(folder_length));
+    at += folder_length;
+    *at++ = '.';
+    std::memcpy(at, name, kept);
+    std::memcpy(at + kept, TEMPORARY_SUFFIX, sizeof(TEMPORARY_SUFFIX));
     const int folder_fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder_fd >= 0) {
         lock_folder(folder_fd, temporary + folder_length, std::strlen(temporary + folder_length) - TEMPORARY_RANDOM);
@@ -277,9 +277,6 @@ int write_file(const char *path, Format format, const Report *report)
 
 int write_stdout(Format format, const Report *report)
 {
-    write_result(stdout, format, report);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-        return write_failed("standard output", errno != 0 ? errno : EIO);
-    }
-    return 0;
+    const int error = write_result(STDOUT_FILENO, format, report);
+    return error == 0 ? 0 : write_failed("standard output", error);
 }

@@ -135,8 +135,8 @@ bool spawn(const char *tool, int out_fd, int err_fd, pid_t *child, int *error, c
         // Its own group, so that the tool and whatever it starts end together.
         setpgid(0, 0);
         // What the exporter ignores or catches, the tool gets as default.
-        std::signal(SIGPIPE, SIG_DFL);
-        std::signal(SIGXFSZ, SIG_DFL);
+        set_disposition(SIGPIPE, SIG_DFL);
+        set_disposition(SIGXFSZ, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -210,16 +210,9 @@ void run_tool(const char *tool, unsigned timeout_seconds, ToolRun *run)
     // the tool behind our back). It and the stop signals are blocked except
     // while waiting, so the tool's exit or a stop that comes just before the
     // wait still wakes it, and the loop turns only on events.
-    struct sigaction on_child = {};
-    on_child.sa_handler = note_child;
-    sigemptyset(&on_child.sa_mask);
-    sigaction(SIGCHLD, &on_child, nullptr);
-    sigset_t events;
-    sigemptyset(&events);
-    sigaddset(&events, SIGCHLD);
-    add_stop_signals(&events);
+    set_disposition(SIGCHLD, note_child);
     sigset_t old_mask;
-    sigprocmask(SIG_BLOCK, &events, &old_mask);
+    block_waited_signals(&old_mask);
     // set_signals unblocked SIGCHLD and the stop signals: the mask the
     // exporter had is the one to wait with.
     const sigset_t wait_mask = old_mask;

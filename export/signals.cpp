@@ -14,15 +14,17 @@ volatile sig_atomic_t exporter_stop_signal = 0;
 
 namespace {
 
-// The stop signals as a set, made once by set_signals: a sigaddset for each of
-// them at every use would cost more than the rest of the signal handling.
+// The stop signals, and they with SIGCHLD, as sets made once by set_signals: a
+// sigaddset for each of them at every use would cost more than the rest of the
+// signal handling.
 sigset_t stop_set;
+sigset_t waited_set;
 
-} // namespace
-
-void add_stop_signals(sigset_t *set) { sigorset(set, set, &stop_set); }
-
-namespace {
+// The real-time signals are the numbers from 32 below NSIG that the C library
+// leaves to programs: it keeps the first two or three for its threads, and
+// sigaddset and sigaction refuse those. SIGRTMIN and SIGRTMAX would ask it at
+// run time, two more functions for the loader to bind at every start.
+constexpr int FIRST_REAL_TIME = 32;
 
 void note_stop(int signal_number)
 {
@@ -55,8 +57,7 @@ void set_signals()
     for (const int signal_number : STOP_SIGNALS) {
         sigaddset(&stop_set, signal_number);
     }
-    const int last_real_time = SIGRTMAX;
-    for (int signal_number = SIGRTMIN; signal_number <= last_real_time; ++signal_number) {
+    for (int signal_number = FIRST_REAL_TIME; signal_number < NSIG; ++signal_number) {
         sigaddset(&stop_set, signal_number);
     }
     // Blocked while each is caught and, if it came ignored, ignored again: one
@@ -68,19 +69,31 @@ void set_signals()
     for (const int signal_number : STOP_SIGNALS) {
         catch_stop(signal_number, &action);
     }
-    for (int signal_number = SIGRTMIN; signal_number <= last_real_time; ++signal_number) {
+    for (int signal_number = FIRST_REAL_TIME; signal_number < NSIG; ++signal_number) {
         catch_stop(signal_number, &action);
     }
-    sigset_t ours = stop_set;
-    sigaddset(&ours, SIGCHLD);
-    sigprocmask(SIG_UNBLOCK, &ours, nullptr);
+    waited_set = stop_set;
+    sigaddset(&waited_set, SIGCHLD);
+    sigprocmask(SIG_UNBLOCK, &waited_set, nullptr);
     // A closed reader and a file-size limit show as write errors, handled like
     // any other, rather than as a silent death that leaves a temporary file.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
+    set_disposition(SIGPIPE, SIG_IGN);
+    set_disposition(SIGXFSZ, SIG_IGN);
 }
 
 void block_stop_signals(sigset_t *old) { sigprocmask(SIG_BLOCK, &stop_set, old); }
+
+void block_waited_signals(sigset_t *old) { sigprocmask(SIG_BLOCK, &waited_set, old); }
+
+// By sigaction, which every other use needs, not signal: one function fewer for
+// the loader to bind at every start.
+void set_disposition(int signal_number, void (*handler)(int))
+{
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
+}
 
 [[noreturn]] void end_by_signal()
 {
@@ -88,8 +101,7 @@ void block_stop_signals(sigset_t *old) { sigprocmask(SIG_BLOCK, &stop_set, old);
     char stopped[64];
     std::snprintf(stopped, sizeof(stopped), "stopped by signal %d (%s)", signal_number, strsignal(signal_number));
     say(stopped);
-    std::fflush(stderr);
-    std::signal(signal_number, SIG_DFL);
+    set_disposition(signal_number, SIG_DFL);
     sigset_t only;
     sigemptyset(&only);
     sigaddset(&only, signal_number);

@@ -1,19 +1,23 @@
 // SPDX-License-Identifier: MIT
 // Texts from the board library are bytes; what leaves here is always valid UTF-8.
+#include <cerrno>
 #include <cstring>
+
+#include <unistd.h>
 
 #include "export.h"
 #include "utf8.h"
 
-void start_sink_in(Sink *sink, std::FILE *out, char *buffer, size_t capacity)
+void start_sink_in(Sink *sink, int fd, char *buffer, size_t capacity)
 {
-    sink->out = out;
+    sink->fd = fd;
+    sink->error = 0;
     sink->used = 0;
     sink->buffer = buffer;
     sink->capacity = capacity;
 }
 
-void start_sink(Sink *sink, std::FILE *out) { start_sink_in(sink, out, sink->own, sizeof(sink->own)); }
+void start_sink(Sink *sink, int fd) { start_sink_in(sink, fd, sink->own, sizeof(sink->own)); }
 
 void put_bytes(Sink *sink, const char *bytes, size_t length)
 {
@@ -43,9 +47,24 @@ void put_decimal(Sink *sink, unsigned long value)
     put_bytes(sink, digits + at, sizeof(digits) - at);
 }
 
+int write_whole(int fd, const char *bytes, size_t length)
+{
+    while (length > 0) {
+        const ssize_t count = write(fd, bytes, length);
+        if (count <= 0) {
+            return count < 0 ? errno : EIO;
+        }
+        bytes += count;
+        length -= static_cast<size_t>(count);
+    }
+    return 0;
+}
+
 void flush_sink(Sink *sink)
 {
-    (void)!std::fwrite(sink->buffer, 1, sink->used, sink->out);
+    if (sink->error == 0) {
+        sink->error = write_whole(sink->fd, sink->buffer, sink->used);
+    }
     sink->used = 0;
 }
 
@@ -117,12 +136,12 @@ char line_buffer[LONGEST_LINE];
 
 } // namespace
 
-// One line, put together whole, so that it leaves unbuffered standard error in
-// one write and no other writer's output lands inside it.
+// One line, put together whole, so that it leaves standard error in one write
+// and no other writer's output lands inside it.
 void say(const char *before, Bytes value, const char *after)
 {
     Sink line;
-    start_sink_in(&line, stderr, line_buffer, sizeof(line_buffer));
+    start_sink_in(&line, STDERR_FILENO, line_buffer, sizeof(line_buffer));
     put_text(&line, PROGRAM);
     put_bytes(&line, ": ", 2);
     put_text(&line, before);

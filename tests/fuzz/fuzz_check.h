@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "text_checks.h"
 
 #include <string>
@@ -47,5 +50,23 @@ inline std::string fuzz_shown(const char *bytes, size_t length)
             std::abort();                                                                                              \
         }                                                                                                              \
     } while (0)
+
+// A file in memory, for the writers that take a descriptor.
+inline int fuzz_memory_file() { return memfd_create("fuzz_output", MFD_CLOEXEC); }
+
+// What was written to FD from its start, FD closed.
+inline std::string fuzz_take_written(int fd)
+{
+    std::string text;
+    char chunk[65536];
+    FUZZ_CHECK(lseek(fd, 0, SEEK_SET) == 0);
+    ssize_t count = 0;
+    while ((count = read(fd, chunk, sizeof(chunk))) > 0) {
+        text.append(chunk, static_cast<size_t>(count));
+    }
+    FUZZ_CHECK(count == 0);
+    close(fd);
+    return text;
+}
 
 #endif

@@ -43,14 +43,12 @@ void make_run(const uint8_t *data, size_t size)
 
 // The bytes a writer puts out.
 template <typename Writer>
-size_t written(Writer write, char **text)
+std::string written(Writer write)
 {
-    size_t length = 0;
-    std::FILE *out = open_memstream(text, &length);
-    FUZZ_CHECK(out != nullptr);
-    write(out);
-    FUZZ_CHECK(std::fclose(out) == 0);
-    return length;
+    const int fd = fuzz_memory_file();
+    FUZZ_CHECK(fd >= 0);
+    FUZZ_CHECK(write(fd) == 0);
+    return fuzz_take_written(fd);
 }
 
 } // namespace
@@ -63,18 +61,19 @@ std::string fuzz_outcome(const uint8_t *data, size_t size)
     FUZZ_CHECK(report.success || !report.has_serial ||
                rbv_serial_may_precede(report.message.data, report.message.length));
 
-    char *json = nullptr;
-    const size_t json_length = written([](std::FILE *out) { write_json(out, &report); }, &json);
+    const std::string json_text = written([](int fd) { return write_json(fd, &report); });
+    const char *json = json_text.data();
+    const size_t json_length = json_text.size();
     FUZZ_CHECK(is_valid_utf8(json, json_length));
     FUZZ_CHECK(json_length >= 3 && json[0] == '{' && std::memcmp(json + json_length - 2, "}\n", 2) == 0);
     for (size_t i = 0; i + 1 < json_length; ++i) {
         FUZZ_CHECK(static_cast<unsigned char>(json[i]) >= 0x20);
     }
     std::string outcome = "json: " + fuzz_shown(json, json_length) + "\n";
-    std::free(json);
 
-    char *text = nullptr;
-    const size_t text_length = written([](std::FILE *out) { write_prometheus(out, &report); }, &text);
+    const std::string prometheus_text = written([](int fd) { return write_prometheus(fd, &report); });
+    const char *text = prometheus_text.data();
+    const size_t text_length = prometheus_text.size();
     FUZZ_CHECK(is_valid_utf8(text, text_length));
     FUZZ_CHECK(text_length > 0 && text[text_length - 1] == '\n');
     for (size_t start = 0; start < text_length;) {
@@ -84,7 +83,6 @@ std::string fuzz_outcome(const uint8_t *data, size_t size)
         start = static_cast<size_t>(static_cast<const char *>(std::memchr(line, '\n', text_length - start)) - text) + 1;
     }
     outcome += "prometheus: " + fuzz_shown(text, text_length) + "\n";
-    std::free(text);
     return outcome;
 }
 

@@ -21,12 +21,10 @@ enum Form { LABEL, JSON, LOG };
 
 std::string check_form(Form form, Bytes input)
 {
-    char *text = nullptr;
-    size_t length = 0;
-    std::FILE *out = open_memstream(&text, &length);
-    FUZZ_CHECK(out != nullptr);
+    const int fd = fuzz_memory_file();
+    FUZZ_CHECK(fd >= 0);
     Sink sink;
-    start_sink(&sink, out);
+    start_sink(&sink, fd);
     if (form == LABEL) {
         put_label_value(&sink, input);
     } else if (form == JSON) {
@@ -35,7 +33,10 @@ std::string check_form(Form form, Bytes input)
         put_log_text(&sink, input);
     }
     flush_sink(&sink);
-    FUZZ_CHECK(std::fclose(out) == 0);
+    FUZZ_CHECK(sink.error == 0);
+    const std::string written = fuzz_take_written(fd);
+    const char *text = written.data();
+    const size_t length = written.size();
     FUZZ_CHECK(is_valid_utf8(text, length));
     FUZZ_CHECK(form != LOG || is_one_clean_line(text, length));
     const auto *bytes = reinterpret_cast<const unsigned char *>(text);
@@ -46,9 +47,7 @@ std::string check_form(Form form, Bytes input)
     if (is_plain(input)) {
         FUZZ_CHECK(length == input.length && std::memcmp(text, input.data, length) == 0);
     }
-    std::string shown = fuzz_shown(text, length);
-    std::free(text);
-    return shown;
+    return fuzz_shown(text, length);
 }
 
 } // namespace
