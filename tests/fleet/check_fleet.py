@@ -666,8 +666,7 @@ def check_pages(server_port, prometheus_url, monitoring, work, instances, carrie
     if per_version != counts:
         fail(f"dashboard panel 'Boards per version' shows {per_version}, expected {counts}")
     failing = [[row.get(column) for column in ("job", "instance", "message")] for row in rows("Failing boards")]
-    if failing != [[JOB, failing_read, MESSAGES["failing read"]]] or \
-            list(rows("Failing boards")[0])[:3] != ["job", "instance", "message"]:
+    if failing != [[JOB, failing_read, MESSAGES["failing read"]]]:
         fail(f"dashboard panel 'Failing boards' shows {rows('Failing boards')}")
     swaps = {(row["job"], row["instance"], row["serial_number"]) for row in rows("Swapped boards (24 hours)")}
     if swaps != {(JOB, other, str(OTHER_SERIAL)), (JOB, other, str(OTHER_SERIAL + 1))}:
@@ -684,6 +683,14 @@ def check_pages(server_port, prometheus_url, monitoring, work, instances, carrie
              for s in answers(ratio_panel)["A"]}
     if lines != {JOB: "75%"}:
         fail(f"dashboard panel 'Good reports per job' shows {lines}, expected {JOB}: 75%")
+    # The columns a table panel shows first, in their order.
+    for title, first in (("Boards per version", ["job", "item", "version", "boards"]),
+                         ("Failing boards", ["job", "instance", "message"]),
+                         ("Swapped boards (24 hours)", ["job", "instance", "serial_number"]),
+                         ("Age of each report", ["job", "instance", "age"])):
+        columns = dashboard_view.table(panels[title], answers(panels[title]))[0]
+        if columns[:len(first)] != first:
+            fail(f"dashboard panel {title!r} shows the columns {columns}, expected {first} first")
     if set(panels) != {"Version matrix", "Boards per version", "Failing boards", "Swapped boards (24 hours)",
                        "Age of each report", "Good reports per job"}:
         fail(f"the dashboard's panels are {sorted(panels)}")

@@ -20,8 +20,9 @@ def table(panel, answers):
     targets = panel["targets"]
     frames = []
     for target in targets:
-        if target.get("format") != "table":
-            fail(f"panel {panel['title']!r}: query {target['refId']} is not shown as a table")
+        if target.get("format") != "table" or not target.get("instant") or target.get("range"):
+            fail(f"panel {panel['title']!r}: query {target['refId']} is not shown as a table of its instant "
+                 "answer alone")
         series = answers[target["refId"]]
         labels = sorted({name for s in series for name in s["metric"]})
         value = "Value" if len(targets) == 1 else f"Value #{target['refId']}"
