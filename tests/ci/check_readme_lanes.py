@@ -10,6 +10,7 @@ blocks. Its marker-reading, listed without running: a marker with no command
 block after it, of a kind the check does not know, without a lane or reason,
 fails.
   check_readme_lanes.py"""
+import concurrent.futures
 import os
 import subprocess
 import sys
@@ -99,15 +100,24 @@ def check(name, environment, status, order, stderr_has=(), files=None, seconds=N
 
 # Niceness adds to the caller's own (as under CI's README check), up to 19.
 NICE = os.nice(0)
-check("lanes beside the main run", {}, 0, "first\nmain\nmain2\nlast\n",
-      files={"main.nice": f"{NICE}\n", "x1.nice": f"{min(NICE + 10, 19)}\n", "y1.nice": f"{NICE}\n", "x2": ""},
-      stdout_has=[SUITES], last=LAST)
-check("a failing lane", {"LANE_STATUS": "3"}, 1, "first\nmain\nmain2\n",
-      stderr_has=["lane x: the block at README.md:", "exits 3"])
-# At once: waiting for the lane would take the install line's second and the lane's three.
-check("a failing main block", {"MAIN_STATUS": "4", "LANE_SECONDS": "3"}, 1, "first\nmain\nmain2\n",
-      stderr_has=["the block at HACKING.md:3 exits 4"], files={"x1": None}, seconds=3.5,
-      last="== ctest, every suite: no tests run\n")
+# The three runs side by side, each in a folder of its own: each waits for
+# its own blocks' sleeps. A failure in one fails the script, with its message.
+with concurrent.futures.ThreadPoolExecutor() as pool:
+    runs = [
+        pool.submit(check, "lanes beside the main run", {}, 0, "first\nmain\nmain2\nlast\n",
+                    files={"main.nice": f"{NICE}\n", "x1.nice": f"{min(NICE + 10, 19)}\n", "y1.nice": f"{NICE}\n",
+                           "x2": ""},
+                    stdout_has=[SUITES], last=LAST),
+        pool.submit(check, "a failing lane", {"LANE_STATUS": "3"}, 1, "first\nmain\nmain2\n",
+                    stderr_has=["lane x: the block at README.md:", "exits 3"]),
+        # At once: waiting for the lane would take the install line's second
+        # and the lane's three.
+        pool.submit(check, "a failing main block", {"MAIN_STATUS": "4", "LANE_SECONDS": "3"}, 1,
+                    "first\nmain\nmain2\n", stderr_has=["the block at HACKING.md:3 exits 4"], files={"x1": None},
+                    seconds=3.5, last="== ctest, every suite: no tests run\n"),
+    ]
+for run in runs:
+    run.result()
 
 
 def listed(name, readme, status, says):

@@ -1,33 +1,41 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """The fleet rules end to end, on loopback only, with every duration of the
-rules shortened 600 times (30 minutes to 3 s) and 500 ms scrapes and
-evaluations: four simulated boards (the default board, one with other
-firmware and twin items of one name, one whose open fails, one whose first
-version read fails) run through the built exporter into a textfile directory
-each, a real node exporter serving each directory with its time collector, a
-fifth node exporter without a textfile directory standing for a server (job
-"node"), a real Prometheus server scraping them with target labels of the
-test's own (static and relabelled) and the shipped rules, console pages and
-Alertmanager routes, and a real Alertmanager sending to a webhook receiver
-that this script runs. What is expected of the default board (its versions,
-their drift against the other firmware, the counts, the answers of the PromQL
-examples in monitoring/README.md) is taken from its fixture, tests/data/default.report; the other board is given
-whole, so it stays what it is when the default board changes.
+rules shortened 1200 times (30 minutes to 1.5 s) and 250 ms scrapes and
+evaluations: five simulated boards (the default board, its report written
+minutes ago, one with other firmware and twin items of one name, one whose
+open fails, one whose first version read fails, and one more default board
+that leaves) run through the built exporter into a textfile directory each,
+a real node exporter serving each directory with its time collector, a
+further node exporter without a textfile directory standing for a server
+(job "node"), a real Prometheus server scraping them with target labels of
+the test's own (static and relabelled) and the shipped rules, console pages
+and Alertmanager routes, and a real Alertmanager sending to a webhook
+receiver that this script runs. What is expected of the default board (its
+versions, their drift against the other firmware, the counts, the answers of
+the PromQL examples in monitoring/README.md) is taken from its fixture,
+tests/data/default.report; the other board is given whole, so it stays what
+it is when the default board changes.
 
-Checked, in this order: every precondition at once (each report written, each
-node exporter serving it, Alertmanager and Prometheus ready), so that a broken
-build fails within seconds, naming the step; the rules load and record; the
-two failing boards make one notification, with their exact labels (every
-target label kept) and annotations, to the warning receiver, and the drift of
-the other two one to the info receiver; nothing fires for the server or the
-twin items; a mended board's alert is sent resolved; a swapped board is
-reported; every panel of the Grafana dashboard and the fleet README's PromQL
-examples answer as expected, and the console page, loaded by a headless
-chromium, shows every board with its versions and the failing board with its
-message; once a board's node exporter stops, its missing-report alert is sent
-with its labels. The fleet README's prometheus.yml passes promtool check
-config, and its command links the console pages into the folder the server reads.
+Checked: every precondition at once (each report written, each node exporter
+serving it, Alertmanager and Prometheus ready), so that a broken build fails
+within seconds, naming the step; the rules load and record; then the leaving
+board's node exporter stops, and its missing-report alert is sent with its
+labels; the two failing boards make one notification, with their exact
+labels (every target label kept) and annotations, to the warning receiver;
+then a mended board's alert is sent resolved and a swapped board is
+reported; the drift of the other two makes one notification to the info
+receiver; nothing fires for the server or the twin items. Each notification
+is the first of its group after the step that causes it, so one that holds
+anything else fails the check at once, as does a rule the server fails to
+evaluate. Every panel of the Grafana dashboard shows, as Grafana would show
+its queries' answers (its rows, columns, units and legends), what is
+expected, and the fleet README's PromQL examples answer as expected; the
+console page, loaded by a headless chromium, shows every board with its
+versions, the failing board with its message and each report's age as
+Prometheus humanizes a duration, within the time since the test wrote it.
+The fleet README's prometheus.yml passes promtool check config, and its
+command links the console pages into the folder the server reads.
 
   check_fleet.py BUILD/tests/test_config.sh
 
@@ -42,11 +50,13 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 from http.server import ThreadingHTTPServer
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pysupport"))
+import dashboard_view  # noqa: E402
 from check_lib import headless_browser, load_config  # noqa: E402
 from fleet_lib import Webhook, fast_alertmanager, scaled_rules  # noqa: E402
 from rbv_support import http, waiting  # noqa: E402
@@ -81,27 +91,57 @@ BOARDS = {
     "other firmware": other_scenario(OTHER_SERIAL),
     "failing open": b"open.status 0x1002\n",
     "failing read": b"item.2.status -1\n",
+    # Its node exporter stops once the server has seen it: its report goes missing.
+    "leaving": b"",
 }
 MESSAGES = {"failing open": "ApiOpenEx: no such board", "failing read": "Version read failed: operation failed"}
 # Every board's target carries these; each pair of boards its own bay, and the
 # failing pair monitoring/README.md's optional label too.
 SHARED_LABELS = {"team": "lab", "site": "north"}
 BAYS = {"default": {"bay": "7"}, "other firmware": {"bay": "7"},
-        "failing open": {"bay": "9", "mil_board": "expected"}, "failing read": {"bay": "9", "mil_board": "expected"}}
+        "failing open": {"bay": "9", "mil_board": "expected"}, "failing read": {"bay": "9", "mil_board": "expected"},
+        "leaving": {"bay": "3"}}
 RELABELLED = {"scraped_by": "fleet-test"}
 JOB = "mil_boards"
-SCALE = 600  # every duration in the rules is divided by this
-DEADLINE = 60  # seconds for the server to scrape, evaluate and notify
+SCALE = 1200  # every duration in the rules is divided by this
+INTERVAL = "250ms"  # of the scrapes and the evaluations
+# Seconds for the server to scrape, evaluate and notify what one step
+# expects: the longest, the drift's hour, takes 3 s and a group's wait.
+DEADLINE = 20
+# A new group of alerts waits this long in Alertmanager: four evaluations.
+GROUP_WAIT = "1s"
 READY = float(os.environ.get("RBV_FLEET_READY_SECONDS", "10"))
 RUNBOOK = "/consoles/mil_board_runbook.html"
+# Seconds since the default board's report was written, as the check makes
+# it: minutes, short of an hour, when it would be stale.
+DEFAULT_AGE = 734.52
 
 
 # The processes this check started, each with the log to show if it ends early.
 SERVERS = Started()
 
 
+# The server's port, once it runs with the rules.
+RULES_ON = []
+
+
+def watch():
+    """At every look: a server that ended, or a rule that the server fails
+    to evaluate, fails the check at once, rather than at a deadline."""
+    SERVERS.check_alive()
+    for port in RULES_ON:
+        try:
+            groups = api(port, "/api/v1/rules")["groups"]
+        except OSError:
+            continue
+        bad = {rule["name"]: rule.get("lastError") for group in groups for rule in group["rules"]
+               if rule.get("health") == "err"}
+        if bad:
+            fail(f"the server fails to evaluate the rules {bad}")
+
+
 def wait_for(what, probe, deadline=DEADLINE):
-    return waiting.wait_for(what, probe, deadline, SERVERS.check_alive)
+    return waiting.wait_for(what, probe, deadline, watch)
 
 
 def ready(name, url):
@@ -258,58 +298,28 @@ def run(config, readme, monitoring, rules, work, webhook):
     env = {key: value for key, value in os.environ.items()
            if not key.startswith("QEN_MIL_SIM_") and key != "LD_LIBRARY_PATH"}
     env["LD_LIBRARY_PATH"] = config["simulator_dir"]
-    boards, instances, node_exporters = {}, {}, {}
     other_items = [(name, version) for _, name, version in OTHER_ITEMS]
     if any(name == TWINS for name, _ in default_items):
         fail(f"the default board carries {TWINS} (tests/data/default.report), the name of the other board's "
              "twin items, which must be its alone: give them another name in OTHER_ITEMS")
-    wrote = {}
-    for name, scenario in BOARDS.items():
-        boards[name] = os.path.join(work, name.replace(" ", "-"))
-        os.makedirs(os.path.join(boards[name], "textfile"))
-        wrote[name] = write_report(config, env, boards[name], name, scenario)
-    for name, want in (("default", default_items), ("other firmware", other_items)):
-        if wrote[name] != want:
-            fail(f"the {name} board's report carries {wrote[name]}, expected {want}"
-                 + (" as tests/data/default.report holds it (after a change to the board, cmake --build "
-                    f"{config['build']} --target update-fixtures rewrites the fixtures)" if name == "default" else
-                    ": OTHER_ITEMS must name every item the tool reads"))
-    print("ok: precondition: the exporter wrote each board's report")
-    for name in BOARDS:
-        port = free_port()
-        node_exporters[name] = SERVERS.add(f"the node exporter of the {name} board", start_node_exporter(
-            port, os.path.join(boards[name], "textfile"), collectors=("time",)))
-        instances[name] = f"127.0.0.1:{port}"
-    port = free_port()
-    SERVERS.add("the server's node exporter", start_node_exporter(port))
-    server = f"127.0.0.1:{port}"
-    for name, instance in instances.items():
-        wait_for(f"precondition: the node exporter of the {name} board serving its report",
-                 lambda: "\nmil_board_report_success " in http.get(f"http://{instance}/metrics"), READY)
-    ready("the server's node exporter", f"http://{server}/metrics")
-    print("ok: precondition: each node exporter serves its board's report")
 
+    # The server first: it takes its targets some seconds after it starts,
+    # which the boards' reports and node exporters need not wait for.
+    instances = {name: f"127.0.0.1:{free_port()}" for name in BOARDS}
+    server = f"127.0.0.1:{free_port()}"
     alertmanager_port = free_port()
-    with open(os.path.join(work, "alertmanager.yml"), "w") as file:
-        file.write(fast_alertmanager(os.path.join(monitoring, "alertmanager.yml"), webhook))
-    alertmanager_log = os.path.join(work, "alertmanager.log")
-    SERVERS.add("alertmanager", start_alertmanager(
-        alertmanager_port, os.path.join(work, "alertmanager.yml"), os.path.join(work, "am"), alertmanager_log),
-        alertmanager_log)
-    ready("alertmanager", f"http://127.0.0.1:{alertmanager_port}/-/ready")
-
     fast_rules = os.path.join(work, "rules.yml")
     with open(rules) as source, open(fast_rules, "w") as file:
         file.write(scaled_rules(source.read(), SCALE))
     server_port = free_port()
     prometheus_url = f"http://127.0.0.1:{server_port}"
     boards_config = []
-    for bay in ("7", "9"):
+    for bay in dict.fromkeys(labels["bay"] for labels in BAYS.values()):
         names = [name for name in BOARDS if BAYS[name]["bay"] == bay]
         labels = dict(SHARED_LABELS, **BAYS[names[0]])
         boards_config.append({"targets": [instances[name] for name in names], "labels": labels})
     prometheus_config = {
-        "global": {"scrape_interval": "500ms", "evaluation_interval": "500ms"},
+        "global": {"scrape_interval": INTERVAL, "evaluation_interval": INTERVAL},
         "rule_files": [fast_rules],
         "alerting": {"alertmanagers": [{"static_configs": [{"targets": [f"127.0.0.1:{alertmanager_port}"]}]}]},
         "scrape_configs": [
@@ -325,12 +335,45 @@ def run(config, readme, monitoring, rules, work, webhook):
         server_port, os.path.join(work, "prometheus.yml"), os.path.join(work, "tsdb"),
         f"--web.external-url={prometheus_url}", f"--web.console.templates={readme_consoles(readme, monitoring, work)}",
         f"--web.console.libraries={libraries}", log=prometheus_log), prometheus_log)
+
+    boards, node_exporters, wrote = {}, {}, {}
+    for name, scenario in BOARDS.items():
+        boards[name] = os.path.join(work, name.replace(" ", "-"))
+        os.makedirs(os.path.join(boards[name], "textfile"))
+        wrote[name] = write_report(config, env, boards[name], name, scenario)
+    for name, want in (("default", default_items), ("other firmware", other_items)):
+        if wrote[name] != want:
+            fail(f"the {name} board's report carries {wrote[name]}, expected {want}"
+                 + (" as tests/data/default.report holds it (after a change to the board, cmake --build "
+                    f"{config['build']} --target update-fixtures rewrites the fixtures)" if name == "default" else
+                    ": OTHER_ITEMS must name every item the tool reads"))
+    # The default board's report is old enough that its age reads in minutes.
+    report = os.path.join(boards["default"], "textfile", "mil_board.prom")
+    written = time.time() - DEFAULT_AGE
+    os.utime(report, (written, written))
+    print("ok: precondition: the exporter wrote each board's report")
+    for name in BOARDS:
+        node_exporters[name] = SERVERS.add(f"the node exporter of the {name} board", start_node_exporter(
+            int(instances[name].rsplit(":", 1)[1]), os.path.join(boards[name], "textfile"), collectors=("time",)))
+    SERVERS.add("the server's node exporter", start_node_exporter(int(server.rsplit(":", 1)[1])))
+    with open(os.path.join(work, "alertmanager.yml"), "w") as file:
+        file.write(fast_alertmanager(os.path.join(monitoring, "alertmanager.yml"), webhook, GROUP_WAIT))
+    alertmanager_log = os.path.join(work, "alertmanager.log")
+    SERVERS.add("alertmanager", start_alertmanager(
+        alertmanager_port, os.path.join(work, "alertmanager.yml"), os.path.join(work, "am"), alertmanager_log),
+        alertmanager_log)
+    for name, instance in instances.items():
+        wait_for(f"precondition: the node exporter of the {name} board serving its report",
+                 lambda: "\nmil_board_report_success " in http.get(f"http://{instance}/metrics"), READY)
+    ready("the server's node exporter", f"http://{server}/metrics")
+    print("ok: precondition: each node exporter serves its board's report")
+    ready("alertmanager", f"http://127.0.0.1:{alertmanager_port}/-/ready")
     ready("prometheus", f"{prometheus_url}/-/ready")
+    RULES_ON.append(server_port)
     print("ok: precondition: alertmanager and prometheus are ready")
 
     groups = wait_for("the rules", lambda: api(server_port, "/api/v1/rules")["groups"])
     loaded = {rule["name"]: rule for group in groups for rule in group["rules"]}
-    bad = {name: rule.get("lastError") for name, rule in loaded.items() if rule.get("health") == "err"}
     expected_rules = {"mil_board:boards:count_by_version", "mil_board:boards:count_by_item",
                       "mil_board:report_success:ratio", "mil_board:report_age:seconds",
                       "mil_board:serial_number:present", "mil_board:report:present",
@@ -341,16 +384,16 @@ def run(config, readme, monitoring, rules, work, webhook):
                       # The approved configuration's, which has none here.
                       "mil_board:item:approved", "mil_board:boards:count_approved", "mil_board:boards:count_judged",
                       "mil_board:approved:ratio", "MilBoardVersionUnapproved"}
-    if set(loaded) != expected_rules or bad:
-        fail(f"rules loaded: {sorted(loaded)}, failing: {bad}")
+    if set(loaded) != expected_rules:
+        fail(f"rules loaded: {sorted(loaded)}")
     print("ok: the rules load")
 
-    default, other, failing_open, failing_read = (instances[name] for name in BOARDS)
+    default, other, failing_open, failing_read, leaving = (instances[name] for name in BOARDS)
 
     def target_labels(name):
         return dict(SHARED_LABELS, **BAYS[name], **RELABELLED, job=JOB, instance=instances[name])
 
-    carried = {default: default_items, other: other_items}
+    carried = {default: default_items, other: other_items, leaving: default_items}
 
     def bay_of(instance):
         return next(BAYS[name]["bay"] for name in BOARDS if instances[name] == instance)
@@ -364,13 +407,18 @@ def run(config, readme, monitoring, rules, work, webhook):
                 result[(bay,) + pair] = result.get((bay,) + pair, 0) + 1
         return result
 
-    def recorded():
+    def recorded(boards):
         got = {(s["metric"]["bay"], s["metric"]["item"], s["metric"]["version"]): int(s["value"][1])
                for s in query(server_port, "mil_board:boards:count_by_version")}
         seen = query(server_port, f'count(mil_board_report_success{{job="{JOB}"}})')
-        return seen and seen[0]["value"][1] == "4" and got == counts()
-    wait_for("the recordings of all four boards", recorded)
+        return seen and seen[0]["value"][1] == str(boards) and got == counts()
+    wait_for(f"the recordings of all {len(BOARDS)} boards", lambda: recorded(len(BOARDS)))
     print("ok: the recordings")
+
+    # The leaving board's node exporter stops: its report goes missing, while
+    # the others' alerts come.
+    SERVERS.stop(node_exporters["leaving"])
+    del carried[leaving]
 
     # Alerts as Prometheus holds them, checked at every look: nothing ever
     # for the server.
@@ -422,41 +470,66 @@ def run(config, readme, monitoring, rules, work, webhook):
                     "runbook_url": runbook("MilBoardVersionDrift")}})
         return result
 
-    def sent(alertname, path, want, status=None):
-        """The first notification of ALERTNAME that holds WANT, each alert as
-        its status, labels and annotations; every one before it went to PATH
-        and was grouped by alertname, site and job."""
+    def sent(alertname, path, want, after=0):
+        """The notification of ALERTNAME that comes after its first AFTER
+        ones, which must hold WANT, each alert as its status, labels and
+        annotations; every one went to PATH and was grouped by alertname,
+        site and job. One that holds anything else fails at once: the one
+        wanted would not come next."""
         def probe():
-            for got_path, body in notifications(alertname):
+            for index, (got_path, body) in enumerate(notifications(alertname)):
                 group = {"alertname": alertname, "site": SHARED_LABELS["site"], "job": JOB}
                 if got_path != path or body["groupLabels"] != group:
                     fail(f"{alertname} sent apart from its route and group: {show(got_path, body)}")
+                if index < after:
+                    continue
                 got = sorted(({"status": a["status"], "labels": a["labels"], "annotations": a["annotations"]}
                               for a in body["alerts"]), key=json.dumps)
-                if got == sorted(want, key=json.dumps) and (status is None or body["status"] == status):
-                    return body
+                if got != sorted(want, key=json.dumps):
+                    fail(f"{alertname} sent as {show(got_path, body)}; expected {want}")
+                return body
             return None
         body = wait_for(f"the notification of {alertname} holding {want}", probe)
         print("notification: " + show(path, body))
         return body
 
     # The two failing boards of one job: one notification that names both,
-    # at the first notification of their group.
-    both = sent("MilBoardReportFailing", "/mil-board/warning",
-                [failing_alert("failing open"), failing_alert("failing read")])
-    if notifications("MilBoardReportFailing")[0][1] is not both:
-        fail(f"the failing boards were not notified together at first: {notifications('MilBoardReportFailing')}")
+    # the first of their group.
+    sent("MilBoardReportFailing", "/mil-board/warning", [failing_alert("failing open"), failing_alert("failing read")])
+
+    # The board whose open failed is mended: its alert is sent resolved,
+    # beside the other, still failing; and the board of other firmware is
+    # swapped for one with another serial number. Neither changes the drift
+    # of bay 7, whose hour is still running.
+    before = len(notifications("MilBoardReportFailing"))
+    write_report(config, env, boards["failing open"], "default", b"")
+    carried[failing_open] = default_items
+    write_report(config, env, boards["other firmware"], "other firmware", other_scenario(OTHER_SERIAL + 1))
+    mended = failing_alert("failing open")
+    mended["status"] = "resolved"
+    sent("MilBoardReportFailing", "/mil-board/warning", [mended, failing_alert("failing read")], before)
+    sent("MilBoardSerialChanged", "/mil-board/info", [board_alert(
+        "other firmware", "MilBoardSerialChanged", "info", f"The MIL board of {other} changed its serial number",
+        f"{other} (job {JOB}) reported the serial numbers {OTHER_SERIAL} {OTHER_SERIAL + 1} in the last 24 hours. "
+        "If the board was swapped on purpose, record its new serial number; if not, find out who changed it.")])
+    print("ok: the mended board's alert is sent resolved, the swapped board's swap is sent")
+    sent("MilBoardReportMissing", "/mil-board/warning", [board_alert(
+        "leaving", "MilBoardReportMissing", "warning", f"{leaving} has no MIL board report",
+        f"{leaving} (job {JOB}) has served no mil_board_report_success for 30 minutes: its node exporter cannot be "
+        "scraped. Check that the host is up and that prometheus-node-exporter runs on it.")])
+    print("ok: MilBoardReportMissing is sent for the board whose node exporter stopped")
     drifts = drift_alerts()
     if not drifts:
         fail(f"the default board (tests/data/default.report) runs every version of OTHER_ITEMS: {default_items}")
     sent("MilBoardVersionDrift", "/mil-board/info", drifts)
     firing = set(alerts())
     expected = {("MilBoardVersionDrift", alert["labels"]["item"]) for alert in drifts} | {
-        ("MilBoardReportFailing", failing_open), ("MilBoardReportFailing", failing_read)}
+        ("MilBoardReportFailing", failing_read), ("MilBoardSerialChanged", other),
+        ("MilBoardReportMissing", leaving)}
     if firing != expected:
         fail(f"firing: {sorted(firing)}, expected only {sorted(expected)}")
     print("ok: one notification for both failing boards, one for the drift, routed apart; "
-          "nothing for the server or the twin items")
+          "nothing for the server or the twin items, and no missing report but the one that stopped")
 
     page = http.get(f"{prometheus_url}{RUNBOOK}")
     for alertname in ("MilBoardReportFailing", "MilBoardReportStale", "MilBoardReportMissing",
@@ -465,24 +538,11 @@ def run(config, readme, monitoring, rules, work, webhook):
             fail(f"the runbook page the alerts point to has no section {alertname}")
     print("ok: the runbook page is served where the alerts point")
 
-    # The board whose open failed is mended: its alert is sent resolved,
-    # beside the other, still failing.
-    write_report(config, env, boards["failing open"], "default", b"")
-    carried[failing_open] = default_items
-    mended = failing_alert("failing open")
-    mended["status"] = "resolved"
-    sent("MilBoardReportFailing", "/mil-board/warning", [mended, failing_alert("failing read")])
-
-    # The board of other firmware is swapped for one with another serial number.
-    write_report(config, env, boards["other firmware"], "other firmware", other_scenario(OTHER_SERIAL + 1))
-    sent("MilBoardSerialChanged", "/mil-board/info", [board_alert(
-        "other firmware", "MilBoardSerialChanged", "info", f"The MIL board of {other} changed its serial number",
-        f"{other} (job {JOB}) reported the serial numbers {OTHER_SERIAL} {OTHER_SERIAL + 1} in the last 24 hours. "
-        "If the board was swapped on purpose, record its new serial number; if not, find out who changed it.")])
-    wait_for("the recordings after the mend", recorded)
-    print("ok: the mended board's alert is sent resolved, the swapped board's swap is sent")
-
-    check_pages(server_port, prometheus_url, monitoring, work, instances, carried, counts())
+    wait_for("the recordings after the mend", lambda: recorded(len(carried) + 1))
+    present = {name: instance for name, instance in instances.items() if instance != leaving}
+    check_pages(server_port, prometheus_url, monitoring, work, present, carried, counts(),
+                {instance: os.stat(os.path.join(boards[name], "textfile", "mil_board.prom")).st_mtime
+                 for name, instance in present.items()})
 
     per_version = {}
     for (_, item, version), count in counts().items():
@@ -504,25 +564,64 @@ def run(config, readme, monitoring, rules, work, webhook):
             fail(f"monitoring/README.md example {question!r} ({expr}) gives {result}")
     print(f"ok: monitoring/README.md's {len(examples)} PromQL examples")
 
-    # The other board's node exporter goes down: its report is missing.
-    SERVERS.stop(node_exporters["other firmware"])
-    sent("MilBoardReportMissing", "/mil-board/warning", [board_alert(
-        "other firmware", "MilBoardReportMissing", "warning", f"{other} has no MIL board report",
-        f"{other} (job {JOB}) has served no mil_board_report_success for 30 minutes: its node exporter cannot be "
-        "scraped. Check that the host is up and that prometheus-node-exporter runs on it.")])
-    missing = [key for key in alerts() if key[0] == "MilBoardReportMissing"]
-    if missing != [("MilBoardReportMissing", other)]:
-        fail(f"missing-report alerts: {missing}")
-    print("ok: MilBoardReportMissing is sent for the board whose node exporter stopped, and for no other")
+
+def humanized(seconds):
+    """SECONDS as Prometheus's humanizeDuration writes a duration: days,
+    hours, minutes and whole seconds from a minute up, else 4 significant
+    digits of seconds (or of a smaller unit)."""
+    if seconds == 0:
+        return "0s"
+    sign, seconds = ("-", -seconds) if seconds < 0 else ("", seconds)
+    if seconds >= 1:
+        whole = int(seconds)
+        days, hours, minutes, rest = whole // 86400, whole // 3600 % 24, whole // 60 % 60, whole % 60
+        if days:
+            return f"{sign}{days}d {hours}h {minutes}m {rest}s"
+        if hours:
+            return f"{sign}{hours}h {minutes}m {rest}s"
+        if minutes:
+            return f"{sign}{minutes}m {rest}s"
+        return f"{sign}{seconds:.4g}s"
+    prefix = ""
+    for unit in ("m", "u", "n", "p", "f", "a", "z", "y"):
+        if seconds >= 1:
+            break
+        prefix, seconds = unit, seconds * 1000
+    return f"{sign}{seconds:.4g}{prefix}s"
 
 
-def check_pages(server_port, prometheus_url, monitoring, work, instances, carried, counts):
-    """Every panel of the dashboard against the server, and the console page
-    in a real browser."""
-    default, other, failing_open, failing_read = (instances[name] for name in BOARDS)
+def read_age(text):
+    """The seconds of an age as the console page writes it, "12m 14s ago";
+    None for any other form, such as raw seconds."""
+    match = re.fullmatch(r"(?:(\d+)d )?(?:(\d+)h )?(?:(\d+)m )?(\d+(?:\.\d+)?)s ago", text)
+    if not match:
+        return None
+    days, hours, minutes, seconds = (float(part or 0) for part in match.groups())
+    value = ((days * 24 + hours) * 60 + minutes) * 60 + seconds
+    return value if humanized(value) + " ago" == text else None
+
+
+def check_ages(where, ages, written, start, end):
+    """Each board's age in AGES, seconds at some moment from START to END,
+    as its report's time of writing WRITTEN gives it: a board's node exporter
+    tells its clock at its last scrape, which the server records at its next
+    evaluation, and the file's time in whole seconds; the page writes whole
+    seconds from a minute up."""
+    if set(ages) != set(written):
+        fail(f"{where} shows the ages of {sorted(ages)}, expected {sorted(written)}")
+    for instance, age in ages.items():
+        low, high = start - written[instance] - 2, end - int(written[instance]) + 0.1
+        if age is None or not low - 1 <= age <= high:
+            fail(f"{where} shows {instance}'s report {age} s old, expected {low:.1f} to {high:.1f} s")
+
+
+def check_pages(server_port, prometheus_url, monitoring, work, instances, carried, counts, written):
+    """Every panel of the dashboard against the server, as Grafana shows its
+    answers, and the console page in a real browser."""
+    default, other, failing_open, failing_read = (instances[name] for name in BOARDS if name in instances)
     with open(os.path.join(monitoring, "mil_board.dashboard.json")) as file:
         dashboard = json.load(file)
-    panels = {panel["title"]: [target["expr"] for target in panel["targets"]] for panel in dashboard["panels"]}
+    panels = {panel["title"]: panel for panel in dashboard["panels"]}
 
     def picked(expr, **values):
         """EXPR with each variable as Grafana fills it in: VALUES, or every value."""
@@ -537,51 +636,81 @@ def check_pages(server_port, prometheus_url, monitoring, work, instances, carrie
                 server_port, f"group by ({label}) ({picked(selector)})")}
     if choices != {"job": {JOB}, "site": {SHARED_LABELS["site"]}, "instance": set(instances.values())}:
         fail(f"the dashboard's variables offer {choices}")
-    one = {"Version matrix": lambda r: {s["metric"]["instance"] for s in r} == {default},
-           "Age of each report": lambda r: {s["metric"]["instance"] for s in r} == {default},
+
+    def answers(panel, **values):
+        return {target["refId"]: query(server_port, picked(target["expr"], **values)) for target in panel["targets"]}
+
+    def rows(title, **values):
+        return dashboard_view.table(panels[title], answers(panels[title], **values))[1]
+
+    one = {"Version matrix": lambda r: [row.get("instance\\item") for row in r] == [default],
+           "Age of each report": lambda r: [row["instance"] for row in r] == [default],
            "Failing boards": lambda r: r == []}
     for title, answer in one.items():
-        for expr in panels[title]:
-            result = query(server_port, picked(expr, job=JOB, site=SHARED_LABELS["site"], instance=default))
-            if not answer(result):
-                fail(f"dashboard panel {title!r} ({expr}) for {default} alone gives {result}")
+        shown = rows(title, job=JOB, site=SHARED_LABELS["site"], instance=default)
+        if not answer(shown):
+            fail(f"dashboard panel {title!r} for {default} alone shows {shown}")
+
     versions = {(instance, item, version) for instance, items in carried.items() for item, version in items}
-    answers = {
-        "Version matrix":
-            lambda r: {(s["metric"]["instance"], s["metric"]["item"], s["metric"]["version"]) for s in r} == versions,
-        "Boards per version":
-            lambda r: {(s["metric"]["bay"], s["metric"]["item"], s["metric"]["version"]): int(s["value"][1])
-                       for s in r} == counts,
-        "Failing boards":
-            lambda r: [(s["metric"]["instance"], s["metric"]["message"]) for s in r]
-            == [(failing_read, MESSAGES["failing read"])],
-        "Good reports per job":
-            lambda r: [(s["metric"]["job"], float(s["value"][1])) for s in r] == [(JOB, 0.75)],
-        "Swapped boards (24 hours)":
-            lambda r: {(s["metric"]["instance"], s["metric"]["serial_number"]) for s in r}
-            == {(other, str(OTHER_SERIAL)), (other, str(OTHER_SERIAL + 1))},
-        # On each board's own clock: its node exporter serves node_time_seconds.
-        "Age of each report":
-            lambda r: {s["metric"]["instance"] for s in r} == set(instances.values())
-            and all(0 <= float(s["value"][1]) < 600 for s in r),
-        # Without an approved configuration, nothing is judged.
-        "Rollout progress": lambda r: r == [],
-        "Boards off their approved versions": lambda r: r == [],
-    }
-    if set(panels) != set(answers):
+    # One row a board, one column an item; a cell of twin items shows one of
+    # their versions.
+    matrix = rows("Version matrix")
+    items = {item for _, item, _ in versions}
+
+    def cell_fits(row, item):
+        runs = {version for instance, name, version in versions if (instance, name) == (row["instance\\item"], item)}
+        return row.get(item) in runs if runs else row.get(item) == ""
+    if sorted(str(row.get("instance\\item")) for row in matrix) != sorted(carried) or \
+            any(set(row) != items | {"instance\\item"} or not all(cell_fits(row, item) for item in items)
+                for row in matrix):
+        fail(f"dashboard panel 'Version matrix' shows {matrix}, expected a row for each of {sorted(carried)} "
+             f"with its versions {sorted(versions)}")
+    per_version = {(row["bay"], row["item"], row["version"]): row["boards"] for row in rows("Boards per version")}
+    if per_version != counts:
+        fail(f"dashboard panel 'Boards per version' shows {per_version}, expected {counts}")
+    failing = [[row.get(column) for column in ("job", "instance", "message")] for row in rows("Failing boards")]
+    if failing != [[JOB, failing_read, MESSAGES["failing read"]]]:
+        fail(f"dashboard panel 'Failing boards' shows {rows('Failing boards')}")
+    swaps = {(row["job"], row["instance"], row["serial_number"]) for row in rows("Swapped boards (24 hours)")}
+    if swaps != {(JOB, other, str(OTHER_SERIAL)), (JOB, other, str(OTHER_SERIAL + 1))}:
+        fail(f"dashboard panel 'Swapped boards (24 hours)' shows {swaps}")
+    start = time.time()
+    age_panel = panels["Age of each report"]
+    ages = {row["instance"]: dashboard_view.seconds(age_panel, row["age"]) for row in rows("Age of each report")}
+    check_ages("dashboard panel 'Age of each report'", ages, written, start, time.time())
+    # The share of good reports, one line a job named by its legend: three
+    # of the four boards.
+    ratio_panel = panels["Good reports per job"]
+    [target] = ratio_panel["targets"]
+    lines = {dashboard_view.legend(target, s["metric"]): dashboard_view.shown(ratio_panel, float(s["value"][1]))
+             for s in answers(ratio_panel)["A"]}
+    if lines != {JOB: "75%"}:
+        fail(f"dashboard panel 'Good reports per job' shows {lines}, expected {JOB}: 75%")
+    # The columns a table panel shows first, in their order.
+    for title, first in (("Boards per version", ["job", "item", "version", "boards"]),
+                         ("Failing boards", ["job", "instance", "message"]),
+                         ("Swapped boards (24 hours)", ["job", "instance", "serial_number"]),
+                         ("Age of each report", ["job", "instance", "age"])):
+        columns = dashboard_view.table(panels[title], answers(panels[title]))[0]
+        if columns[:len(first)] != first:
+            fail(f"dashboard panel {title!r} shows the columns {columns}, expected {first} first")
+    # Without an approved configuration, nothing is judged.
+    for title in ("Rollout progress", "Boards off their approved versions"):
+        if any(answers(panels[title]).values()):
+            fail(f"dashboard panel {title!r} shows {answers(panels[title])}, with no approved configuration")
+    if set(panels) != {"Version matrix", "Boards per version", "Failing boards", "Swapped boards (24 hours)",
+                       "Age of each report", "Good reports per job", "Rollout progress",
+                       "Boards off their approved versions"}:
         fail(f"the dashboard's panels are {sorted(panels)}")
-    for title, exprs in panels.items():
-        for expr in exprs:
-            result = query(server_port, picked(expr))
-            if not answers[title](result):
-                fail(f"dashboard panel {title!r} ({expr}) gives {result}")
     clocks = query(server_port, f'count(node_time_seconds{{job="{JOB}"}})')
-    if [s["value"][1] for s in clocks] != ["4"]:
+    if [s["value"][1] for s in clocks] != [str(len(instances))]:
         fail(f"the boards' node exporters serve no node_time_seconds: {clocks}")
-    print(f"ok: the dashboard's {len(panels)} panels answer as expected, for every board and for one")
+    print(f"ok: the dashboard's {len(panels)} panels show what is expected, for every board and for one")
 
     url = f"{prometheus_url}/consoles/mil_board.html"
+    start = time.time()
     document = headless_browser(url, work)
+    end = time.time()
     tables = Tables()
     tables.feed(document)
     page = tables.tables
@@ -598,14 +727,17 @@ def check_pages(server_port, prometheus_url, monitoring, work, instances, carrie
         fail(f"the console page shows the good reports {page.get('ratio')}")
     if [row[1:] for row in page.get("swaps", [])[1:]] != [[other, str(OTHER_SERIAL)], [other, str(OTHER_SERIAL + 1)]]:
         fail(f"the console page shows the swaps {page.get('swaps')}")
-    if sorted(row[1] for row in page.get("age", [])[1:]) != sorted(instances.values()):
+    rows_of_age = page.get("age", [])[1:]
+    if any(row[0] != JOB for row in rows_of_age):
         fail(f"the console page shows the ages {page.get('age')}")
+    check_ages("the console page", {row[1]: read_age(row[2]) for row in rows_of_age}, written, start, end)
     groups = {bay: " ".join(f"{k}={v}" for k, v in sorted(dict(SHARED_LABELS, **BAYS[name], **RELABELLED).items()))
               for name in BOARDS for bay in [BAYS[name]["bay"]]}
     if sorted(tuple(row[:4]) + (int(row[4]),) for row in page.get("counts", [])[1:]) != \
             sorted((JOB, groups[bay], item, version, count) for (bay, item, version), count in counts.items()):
         fail(f"the console page shows the counts {page.get('counts')}")
-    print(f"ok: chromium shows every board with its versions and the failing board with its message at {url}")
+    print(f"ok: chromium shows every board with its versions, the failing board with its message and each "
+          f"report's age at {url}")
 
 
 if __name__ == "__main__":

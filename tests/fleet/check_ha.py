@@ -9,15 +9,16 @@ sites twice, by federation and by remote write, with monitoring/README.md's
 configurations. Both sites name their boards board-1:9100 and board-2:9100;
 one board of each fails, east's board-2 and west's board-1. The site rules
 run with their durations shortened 1200 times, the global ones and the servers
-above's 5 minutes of a series' last value 120 times (a site silent for 5
-minutes: 2.5 s).
+above's 5 minutes of a series' last value 160 times (a site silent for 5
+minutes: 1.9 s).
 
 Shown, in this order: both replicas of both sites arrive above, and the
 fleet counts each site's boards once; each failing board's alert reaches the
 webhook once, not once per replica or peer. Then one replica of east and one
-Alertmanager peer stop: the counts above do not change, and a board of east
-that goes missing is still notified, once. Then both replicas of west stop:
-both servers above name west in MilBoardSiteSilent, notified once, and the
+Alertmanager peer stop: the counts above do not change. Then, at once, a
+board of east goes missing, which is still notified, once, and both
+replicas of west stop: both servers above name west in MilBoardSiteSilent,
+notified once, and the
 page for the server above, loaded by a headless chromium, shows the sites,
 the silent one and the sites' alerts. At the end, no alert was notified
 twice. The times each failure took to reach the webhook are printed.
@@ -55,11 +56,15 @@ SITES = {"east": {"board-1:9100": b"", "board-2:9100": FAILING},
          "west": {"board-1:9100": FAILING, "board-2:9100": b""}}
 REPLICAS = ("a", "b")
 INTERVAL = "250ms"
-SITE_SCALE, GLOBAL_SCALE = 1200, 120
-DEADLINE = 40  # seconds for any one thing to be seen
+SITE_SCALE, GLOBAL_SCALE = 1200, 160
+# Seconds for any one thing to be seen: the longest, a site's silence,
+# takes about 5 s.
+DEADLINE = 20
 SITE_RULES = "/usr/share/read-board-versions/prometheus/mil_board.rules.yml"
 GLOBAL_RULES = "/usr/share/read-board-versions/prometheus/mil_board.global.rules.yml"
 PEERS = ("alertmanager-1", "alertmanager-2")
+# A new group of alerts waits this long: four evaluations.
+GROUP_WAIT = "1s"
 
 
 class Tables(html.parser.HTMLParser):
@@ -211,7 +216,7 @@ def run(config, readme, blocks, env, servers, prometheus, alertmanager, work, we
     cluster_ports = [free_port() for _ in PEERS]
     am_config = os.path.join(work, "alertmanager.yml")
     with open(am_config, "w") as file:
-        file.write(fast_alertmanager(os.path.join(config["source"], "monitoring", "alertmanager.yml"), webhook))
+        file.write(fast_alertmanager(os.path.join(config["source"], "monitoring", "alertmanager.yml"), webhook, GROUP_WAIT))
     peers = []
     for index, flags in enumerate(cluster_args(readme, cluster_ports)):
         peers.append(servers.start(PEERS[index], [
@@ -220,31 +225,11 @@ def run(config, readme, blocks, env, servers, prometheus, alertmanager, work, we
             "--cluster.pushpull-interval=1s", "--cluster.peer-timeout=2s"] + flags))
     am_targets = [f"127.0.0.1:{port}" for port in am_ports]
 
-    # The boards, each behind its node exporter.
-    exporters, targets = {}, {}
-    for site, boards in SITES.items():
-        targets[site] = []
-        for instance, scenario in boards.items():
-            board = os.path.join(work, site, instance.split(":")[0])
-            os.makedirs(os.path.join(board, "textfile"))
-            board_env = dict(env)
-            if scenario:
-                with open(os.path.join(board, "scenario"), "wb") as file:
-                    file.write(scenario)
-                board_env["QEN_MIL_SIM_SCENARIO"] = os.path.join(board, "scenario")
-            report = os.path.join(board, "textfile", "mil_board.prom")
-            subprocess.run(config["emulator"].split() + [
-                config["exporter"], "--format=prometheus", "--tool=" + config["tool_for_exporter"],
-                "--output=" + report], env=board_env, stdin=subprocess.DEVNULL, capture_output=True,
-                timeout=int(config["child_timeout"]))
-            if not os.path.exists(report):
-                fail(f"the exporter wrote no report for {site}'s {instance}")
-            port = free_port()
-            process = start_node_exporter(port, os.path.dirname(report), collectors=("time",))
-            servers.add(f"node exporter of {site}'s {instance}", process)
-            exporters[site, instance] = process
-            targets[site].append({"targets": [f"127.0.0.1:{port}"], "labels": {"__instance": instance}})
-
+    # The boards' node exporters' ports: the servers start first, as they
+    # take their targets some seconds after they start.
+    ports = {(site, instance): free_port() for site, boards in SITES.items() for instance in boards}
+    targets = {site: [{"targets": [f"127.0.0.1:{ports[site, instance]}"], "labels": {"__instance": instance}}
+                      for instance in boards] for site, boards in SITES.items()}
     # The servers above: by federation and by remote write.
     above = {"federation": free_port(), "remote write": free_port()}
     replica_ports = {(site, replica): free_port() for site in SITES for replica in REPLICAS}
@@ -286,6 +271,29 @@ def run(config, readme, blocks, env, servers, prometheus, alertmanager, work, we
             f"--web.console.templates={consoles}", f"--web.console.libraries={consoles}",
             # Their 5 minutes of a series' last value, shortened as the rules are.
             f"--query.lookback-delta={300000 // GLOBAL_SCALE}ms"] + flags)
+
+    # The boards, each behind its node exporter.
+    exporters = {}
+    for site, boards in SITES.items():
+        for instance, scenario in boards.items():
+            board = os.path.join(work, site, instance.split(":")[0])
+            os.makedirs(os.path.join(board, "textfile"))
+            board_env = dict(env)
+            if scenario:
+                with open(os.path.join(board, "scenario"), "wb") as file:
+                    file.write(scenario)
+                board_env["QEN_MIL_SIM_SCENARIO"] = os.path.join(board, "scenario")
+            report = os.path.join(board, "textfile", "mil_board.prom")
+            subprocess.run(config["emulator"].split() + [
+                config["exporter"], "--format=prometheus", "--tool=" + config["tool_for_exporter"],
+                "--output=" + report], env=board_env, stdin=subprocess.DEVNULL, capture_output=True,
+                timeout=int(config["child_timeout"]))
+            if not os.path.exists(report):
+                fail(f"the exporter wrote no report for {site}'s {instance}")
+            process = start_node_exporter(ports[site, instance], os.path.dirname(report), collectors=("time",))
+            servers.add(f"node exporter of {site}'s {instance}", process)
+            exporters[site, instance] = process
+
 
     def cluster():
         status = [get_status(port) for port in am_ports]
@@ -338,17 +346,18 @@ def run(config, readme, blocks, env, servers, prometheus, alertmanager, work, we
             fail(f"by {way}, with one replica of east left, the counts are {counts(port)}")
     print("ok: with one replica of east and one Alertmanager peer stopped, the counts above do not change")
 
+    # A board of east goes missing, and both replicas of west stop, at
+    # once: east's replica b notifies the one, the servers above name the
+    # other.
     servers.stop(exporters["east", "board-1:9100"])
     missing_from = time.monotonic()
+    servers.stop(replicas["west", "a"])
+    servers.stop(replicas["west", "b"])
+    silent_from = time.monotonic()
     missing = ("MilBoardReportMissing", "east", "board-1:9100")
     wait_for("east's missing board-1 at the webhook", lambda: missing in firing(), firing)
     print(f"ok: east's missing board-1 arrived, {firing()[missing][0][0] - missing_from:.1f} s after its node "
           f"exporter stopped, {missing_from - stopped:.1f} s after the replica and the peer")
-
-    # Both replicas of west stop: the servers above name it.
-    servers.stop(replicas["west", "a"])
-    servers.stop(replicas["west", "b"])
-    silent_from = time.monotonic()
 
     def silent(port):
         return sorted(a["labels"].get("site") for a in api(port, "/api/v1/alerts")["alerts"]

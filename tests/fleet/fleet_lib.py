@@ -21,14 +21,16 @@ def scaled_rules(text, scale):
     return re.sub(r"(?<![\w.])(\d+)(ms|s|m|h|d)(?!\w)", shorten, text)
 
 
-def fast_alertmanager(source, webhook):
-    """The shipped Alertmanager configuration, sending to WEBHOOK, at once."""
+def fast_alertmanager(source, webhook, group_wait="2s"):
+    """The shipped Alertmanager configuration, sending to WEBHOOK, at once:
+    a new group after GROUP_WAIT, longer than the rules' evaluation interval,
+    so that alerts of one group that fire an evaluation apart go together."""
     yaml = need_module("yaml", "python3-yaml")
     with open(source) as file:
         config = yaml.safe_load(file)
 
     def shorten(route):
-        for key, value in (("group_wait", "2s"), ("group_interval", "1s"), ("repeat_interval", "1h")):
+        for key, value in (("group_wait", group_wait), ("group_interval", "1s"), ("repeat_interval", "1h")):
             if key in route:
                 route[key] = value
         for child in route.get("routes", []):

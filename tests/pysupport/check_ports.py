@@ -8,6 +8,7 @@ outgoing_range), the kernel's own choice, which binds too.
   check_ports.py"""
 import os
 import socket
+import subprocess
 import sys
 
 sys.dont_write_bytecode = True
@@ -54,3 +55,27 @@ for told, below in ((1500, False), (2048, False), (2049, True)):
              + (f"one from 1024 below {told}" if below else f"the kernel's choice, in {low}-{high}") + ", binding")
 support_ports.outgoing_range = real_range
 print("ok: with no room below the range (from 2048 down), the kernel's choice, binding; from 2049, one below it")
+
+# In a narrow range, where draws at random meet: what another process holds,
+# and what this one had, are never handed out again.
+NARROW = 2100
+other = subprocess.Popen([sys.executable, "-c", f"""
+import sys
+sys.path.insert(0, {os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pysupport")!r})
+from rbv_support import ports
+ports.outgoing_range = lambda: ({NARROW}, 60999)
+print(" ".join(str(ports.free_port()) for _ in range(100)), flush=True)
+sys.stdin.read()
+"""], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+try:
+    held = {int(port) for port in other.stdout.readline().split()}
+    support_ports.outgoing_range = lambda: (NARROW, high)
+    mine = [free_port() for _ in range(300)]
+    support_ports.outgoing_range = real_range
+finally:
+    other.stdin.close()
+    other.wait()
+if len(held) != 100 or len(set(mine)) != len(mine) or held & set(mine):
+    fail(f"free_port() in {NARROW // 2}-{NARROW}: another process held {len(held)} distinct ports, this one "
+         f"drew {len(mine) - len(set(mine))} twice and {sorted(held & set(mine))} of the other's")
+print(f"ok: in {NARROW // 2}-{NARROW}, no port handed out twice, by one process or two")
