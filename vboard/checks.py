@@ -203,18 +203,34 @@ def sandbox(board):
           f" (refused: {' '.join(sorted(places))})")
 
 
-def readme_exposures():
-    with open(os.path.join(SOURCE, "README.md")) as file:
-        text = " ".join(file.read().split())
-    plain = re.search(r"`systemd-analyze security` exposure (\d+\.\d+)", text)
-    tight = re.search(r"drop-in that closes the rest \(exposure (\d+\.\d+)\)", text)
+# systemd-analyze prints an exposure with one decimal, as README.md states it;
+# each pattern takes the whole number up to what follows it, so that "3.6" is
+# never read as 3.
+README_PLAIN = re.compile(r"`systemd-analyze security` exposure (\d+\.\d)\)")
+README_TIGHT = re.compile(r"drop-in that closes the rest \(exposure (\d+\.\d)\)")
+ANALYZED = re.compile(r"Overall exposure level for \S+: (\d+\.\d)(?!\S)")
+
+
+def readme_exposures(text=None):
+    """The exposures README.md (or TEXT) states, without and with the drop-in, as
+    written: ("3.6", "1.5"), None for one it does not state."""
+    if text is None:
+        with open(os.path.join(SOURCE, "README.md")) as file:
+            text = file.read()
+    text = " ".join(text.split())
+    plain, tight = README_PLAIN.search(text), README_TIGHT.search(text)
     return plain and plain.group(1), tight and tight.group(1)
+
+
+def analyzed_exposure(output):
+    """The overall exposure in systemd-analyze security's OUTPUT, as printed, or None."""
+    found = ANALYZED.search(output)
+    return found.group(1) if found else None
 
 
 def exposure(board):
     output = state(board, f"systemd-analyze security --no-pager {SERVICE}")
-    found = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", output)
-    return found.group(1) if found else output[-300:]
+    return analyzed_exposure(output) or output[-300:]
 
 
 def security(board):

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """What of the virtual board can be checked without booting it: its scripts
-parse, the kernel fragment is well formed and keeps the old ABI off, and what
+parse, the kernel fragment is well formed and keeps the old ABI off, what
 vboard/run reads from the tree (the README's exposures, the fleet rules'
-MilBoardReportFailing) is where it looks for it.
+MilBoardReportFailing) is where it looks for it, and its readers of texts
+take from known texts exactly what they hold.
 
   check_vboard.py
 """
@@ -58,3 +59,34 @@ if (re.search(r"(?m)^ +interval:", fast) or "30m" in fast_failing or checks.FAIL
         or fast.replace(fast_failing, "") != outside):
     fail("the rules for the virtual board's Prometheus are not the shipped ones at a short interval")
 print(f"ok: README.md states exposures {plain} and {tight}; the rules' MilBoardReportFailing is cut short")
+
+# The exposures as the board's check reads them, from known texts: each whole,
+# never a part of a longer number, and only from the sentence or line meant.
+ANALYZE_OUTPUT = """  NAME                          DESCRIPTION                                   EXPOSURE
+\u2717 PrivateNetwork=               Service has access to the host's network            0.5
+\u2717 DeviceAllow=                  Service has a device ACL with some special devices  0.1
+\u2713 NoNewPrivileges=              Service processes cannot acquire new privileges
+
+\u2192 Overall exposure level for read-board-versions-export.service: {} OK \U0001f642
+"""
+for output, expected in ((ANALYZE_OUTPUT.format("3.6"), "3.6"), (ANALYZE_OUTPUT.format("10.0"), "10.0"),
+                         (ANALYZE_OUTPUT.format("1.5").replace(" OK \U0001f642", ""), "1.5"),
+                         (ANALYZE_OUTPUT.format("3.65"), None), (ANALYZE_OUTPUT.format("3"), None),
+                         ("\u2717 PrivateNetwork=  Service has access to the host's network  0.5\n", None)):
+    got = checks.analyzed_exposure(output)
+    if got != expected:
+        fail(f"systemd-analyze's overall exposure read as {got!r}, expected {expected!r}, from:\n{output}")
+SENTENCES = ("The service is hardened as far as it can be without knowing which device node\n"
+             "and sockets the board library uses (`systemd-analyze security` exposure {}).\n"
+             "For a board whose device node is known, the package ships a drop-in that\n"
+             "closes the rest (exposure {}): devices other than the board's, the network,\n")
+for text, expected in ((SENTENCES.format("3.6", "1.5"), ("3.6", "1.5")),
+                       (SENTENCES.format("12.0", "0.4"), ("12.0", "0.4")),
+                       (SENTENCES.format("3", "1.5"), (None, "1.5")), (SENTENCES.format("3.6", "1.55"), ("3.6", None)),
+                       (SENTENCES.format("3.6", "1.5").replace("closes the rest", "closes some"), ("3.6", None))):
+    got = checks.readme_exposures(text)
+    if got != expected:
+        fail(f"README.md's exposures read as {got}, expected {expected}, from:\n{text}")
+if not all(re.fullmatch(r"\d+\.\d", value) for value in (plain, tight)):
+    fail(f"README.md's exposures are not numbers with one decimal, as systemd-analyze prints them: {plain}, {tight}")
+print("ok: the exposures of systemd-analyze's output and README.md's sentences are read whole")
