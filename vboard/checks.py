@@ -83,6 +83,22 @@ def drop_in(board, name, text):
     return None if status == 0 else f"drop-in {name}: {output.strip()}"
 
 
+def report_and_time(board):
+    """The report's bytes and its inode and modification time, or (None, None)."""
+    return report(board), value(board, f"stat -c '%i %Y' {REPORT}")
+
+
+def kept_problem(before, after):
+    """None when the report after is the one before, the same bytes in the same
+    file; or how it changed."""
+    if after[0] is None:
+        return f"{REPORT} is gone"
+    if after != before:
+        return (f"{REPORT} was rewritten (inode and time {before[1]}, now {after[1]}):\n"
+                f"{before[0]}\nnow:\n{after[0]}")
+    return None
+
+
 def units_are(board, enabled, active):
     got = (state(board, f"systemctl is-enabled {TIMER}"), state(board, f"systemctl is-active {TIMER}"))
     return None if got == (enabled, active) else f"the timer is {got[0]} and {got[1]}, expected {enabled} and {active}"
@@ -149,6 +165,9 @@ def removal(board, debs, versions):
         # The exporter and the stand-in tool it started.
         if not until(60, lambda: len(state(board, f"cat {cgroup}").split()) >= 2, 1):
             problem = "the slow run did not start"
+    kept = None if problem else report_and_time(board)
+    if not problem and kept[0] is None:
+        problem = f"no report to keep before dpkg -r: {REPORT} is missing"
     problem = problem or dpkg(board, "-r", PACKAGE)
     if not problem:
         timer = show(board, TIMER, "ActiveState")["ActiveState"]
@@ -156,8 +175,10 @@ def removal(board, debs, versions):
         left = state(board, f"cat {cgroup} 2>/dev/null")
         if timer != "inactive" or service in ("active", "activating", "deactivating") or left:
             problem = f"after dpkg -r the timer is {timer}, the service {service}, processes left: {left or 'none'}"
+        else:
+            problem = kept_problem(kept, report_and_time(board))
     drop_in(board, "vboard-slow", None)
-    check("remove: dpkg -r stops the timer and a run in progress", problem)
+    check("remove: dpkg -r stops the timer and a run in progress, and keeps the report", problem)
 
     problem = dpkg(board, "-P", PACKAGE)
     if not problem:

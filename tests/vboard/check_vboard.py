@@ -90,3 +90,11 @@ for text, expected in ((SENTENCES.format("3.6", "1.5"), ("3.6", "1.5")),
 if not all(re.fullmatch(r"\d+\.\d", value) for value in (plain, tight)):
     fail(f"README.md's exposures are not numbers with one decimal, as systemd-analyze prints them: {plain}, {tight}")
 print("ok: the exposures of systemd-analyze's output and README.md's sentences are read whole")
+
+# The remove check's judgement: the report kept is the same file with the same bytes.
+KEPT = ("mil_board_report_success 1\n", "1234 1700000000")
+for after, kept in ((KEPT, True), ((None, None), False), (("mil_board_report_success 0\n", KEPT[1]), False),
+                    ((KEPT[0], "1235 1700000000"), False), ((KEPT[0], "1234 1700000900"), False)):
+    if (checks.kept_problem(KEPT, after) is None) != kept:
+        fail(f"a report {after} after dpkg -r of {KEPT} judged {'not ' if kept else ''}kept")
+print("ok: the remove check takes a report as kept only when its file and bytes are the same")
