@@ -538,3 +538,51 @@ def cron_reboot(board, quarter):
     """After a reboot, before any quarter hour: the @reboot entry."""
     problem = busybox_init(board) or written_by_cron(board, guest_clock(board) - 120, quarter, 120)
     check("after a reboot: the crontab's @reboot entry writes the report", problem)
+
+
+# BusyBox crond, as README.md has it: root's crontab in its folder, the
+# 15-minute entry alone, the @reboot one left to the start-up scripts.
+
+CRONTABS = "/var/spool/cron/crontabs"
+
+
+def busybox_crontab(text):
+    """The shipped crontab TEXT as BusyBox crond takes it: its entries but @reboot."""
+    return "".join(line + "\n" for line in text.splitlines()
+                   if line.strip() and not line.lstrip().startswith(("#", "@reboot")))
+
+
+def crond_problem(listing, busybox):
+    """None when the one cron among the processes of LISTING ("EXE ARGV...",
+    a line each) is BusyBox crond, BUSYBOX run as crond; else which run."""
+    crons = [words for words in (line.split() for line in listing.splitlines())
+             if len(words) >= 2 and (os.path.basename(words[1]) in ("cron", "crond") or words[2:3] == ["crond"])]
+    if [words[0] for words in crons] != [busybox]:
+        return f"the board's cron processes are {[' '.join(words) for words in crons]}, not BusyBox crond alone"
+    return None
+
+
+def busybox_crond(board, quarter):
+    """With the board's start-up scripts running BusyBox crond: the shipped
+    crontab's entries but @reboot as root's crontab, written before QUARTER,
+    which is when the report must be written."""
+    listing = state(board, "for d in /proc/[0-9]*; do echo $(readlink $d/exe) $(tr '\\0' ' ' <$d/cmdline); done "
+                    "2>/dev/null")
+    problem = busybox_init(board) or crond_problem(listing, value(board, "readlink -f /bin/busybox"))
+    if not problem:
+        text = state(board, f"cat {EXAMPLES}/read-board-versions-export.crontab")
+        encoded = base64.b64encode(busybox_crontab(text).encode()).decode()
+        status, output = guest(board, f"mkdir -p {CRONTABS} && echo {encoded} | base64 -d >{CRONTABS}/root && "
+                               f"rm -f {REPORT}")
+        problem = None if status == 0 else f"{CRONTABS}/root: {output.strip()}"
+    if not problem:
+        now = guest_clock(board)
+        # crond reads a new crontab at the turn of a minute.
+        if now >= quarter - 70:
+            problem = f"the board came up too late for the quarter hour ({quarter - now} s left)"
+        else:
+            problem = written_by_cron(board, quarter, quarter + 60, quarter - now + 90)
+    if problem:
+        problem += "\ncrond's log:\n" + state(board, "tail -n 20 /run/vboard-crond.log 2>&1")
+    check(f"BusyBox init and crond: the shipped crontab but @reboot as {CRONTABS}/root writes the report "
+          "at the quarter hour", problem)

@@ -26,7 +26,7 @@ import checks  # noqa: E402
 
 yaml = need_module("yaml", "python3-yaml")
 
-for script in ("guest/agent", "guest/rcS", "guest/customize", "checks/escape-tool", "checks/slow-tool"):
+for script in ("guest/agent", "guest/rcS", "guest/cron", "guest/customize", "checks/escape-tool", "checks/slow-tool"):
     result = subprocess.run(["sh", "-n", os.path.join(VBOARD, script)], capture_output=True, text=True)
     if result.returncode != 0:
         fail(f"vboard/{script} does not parse: {result.stderr}")
@@ -187,3 +187,23 @@ for what, change, expected in CLOCK_CASES:
     if (got is None) != (expected is None) or (expected and expected not in got):
         fail(f"{what}: the board's clock check said {got!r}, expected {expected!r}")
 print(f"ok: the board's clock check tells {len(CLOCK_CASES)} views of the board's clock apart")
+
+# BusyBox crond's crontab: the shipped entries but @reboot, which crashes it.
+SHIPPED = "# comment\n\n*/15 * * * * umask 022 && run\n  # indented comment\n@reboot umask 022 && run\n"
+if checks.busybox_crontab(SHIPPED) != "*/15 * * * * umask 022 && run\n":
+    fail(f"BusyBox crond's crontab from a known crontab: {checks.busybox_crontab(SHIPPED)!r}")
+with open(os.path.join(HERE, "..", "..", "cron", "read-board-versions-export.crontab")) as file:
+    entries = checks.busybox_crontab(file.read()).splitlines()
+if len(entries) != 1 or not entries[0].startswith("*/15 * * * * "):
+    fail(f"BusyBox crond's crontab from the shipped one is not its 15-minute entry alone: {entries}")
+# The one cron among the board's processes ("EXE ARGV..."): BusyBox crond alone.
+BUSYBOX = "/usr/bin/busybox"
+PROCESSES = (f"{BUSYBOX} init\n/usr/bin/dash /bin/sh /usr/local/sbin/vboard-agent /dev/ttyAMA1\n"
+             "/usr/bin/dash sh -c for d in /proc/[0-9]*; do echo\n\n")
+for listing, alone in ((PROCESSES + f"{BUSYBOX} /bin/busybox crond -f -l 5\n", True), (PROCESSES, False),
+                       (PROCESSES + "/usr/sbin/cron /usr/sbin/cron -f\n", False),
+                       (PROCESSES + f"{BUSYBOX} /bin/busybox crond -f\n/usr/sbin/cron /usr/sbin/cron -f\n", False),
+                       (PROCESSES + f"{BUSYBOX} crond -f\n", True)):
+    if (checks.crond_problem(listing, BUSYBOX) is None) != alone:
+        fail(f"BusyBox crond judged {'not ' if alone else ''}the board's one cron among:\n{listing}")
+print("ok: BusyBox crond gets the shipped crontab but @reboot, and is told from Debian's cron")
