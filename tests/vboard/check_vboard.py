@@ -181,6 +181,7 @@ CLOCK_CASES = (
     ("the board's clock not behind", {"board_now": HOST_NOW}, "not 7200 s"),
     ("an age a scrape too old", {"age": 10.0}, "is 10 s"),
     ("a stale report by the board's clock", {"age": 3637.0, "mtime": int(BOARD_NOW) - 3640}, "3637 s old"),
+    ("a report as old as the rule allows", {"age": 3600.0, "mtime": int(BOARD_NOW) - 3601}, None),
 )
 for what, change, expected in CLOCK_CASES:
     got = checks.board_clock_problem(**dict(FRESH, **change))
@@ -198,12 +199,14 @@ if len(entries) != 1 or not entries[0].startswith("*/15 * * * * "):
     fail(f"BusyBox crond's crontab from the shipped one is not its 15-minute entry alone: {entries}")
 # The one cron among the board's processes ("EXE ARGV..."): BusyBox crond alone.
 BUSYBOX = "/usr/bin/busybox"
+# A kernel thread has neither, a process that has ended no command line.
 PROCESSES = (f"{BUSYBOX} init\n/usr/bin/dash /bin/sh /usr/local/sbin/vboard-agent /dev/ttyAMA1\n"
-             "/usr/bin/dash sh -c for d in /proc/[0-9]*; do echo\n\n")
+             "/usr/bin/dash sh -c for d in /proc/[0-9]*; do echo\n\n/usr/sbin/cron\n")
 for listing, alone in ((PROCESSES + f"{BUSYBOX} /bin/busybox crond -f -l 5\n", True), (PROCESSES, False),
                        (PROCESSES + "/usr/sbin/cron /usr/sbin/cron -f\n", False),
                        (PROCESSES + f"{BUSYBOX} /bin/busybox crond -f\n/usr/sbin/cron /usr/sbin/cron -f\n", False),
-                       (PROCESSES + f"{BUSYBOX} crond -f\n", True)):
+                       (PROCESSES + f"{BUSYBOX} crond -f\n", True),
+                       (PROCESSES + f"{BUSYBOX} crond -f\n/usr/sbin/cron /usr/sbin/cron\n", False)):
     if (checks.crond_problem(listing, BUSYBOX) is None) != alone:
         fail(f"BusyBox crond judged {'not ' if alone else ''}the board's one cron among:\n{listing}")
 print("ok: BusyBox crond gets the shipped crontab but @reboot, and is told from Debian's cron")
