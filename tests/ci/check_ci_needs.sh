@@ -18,10 +18,13 @@ install_at=$(grep -n 'sh -c "$install_line"' "$here/../../.ci/run" | cut -d: -f1
 [ -n "$needs_at" ] && [ -n "$install_at" ] && [ "$needs_at" -lt "$install_at" ] ||
     fail ".ci/run does not run ci_needs before its install line"
 
-# A PATH with what the check runs but unshare.
-mkdir "$work/bin"
+# PATHs with what the check runs but unshare, or but apt-get.
+mkdir "$work/bin" "$work/no-apt"
 for tool in sh id apt-get cat; do
     ln -s "$(command -v "$tool")" "$work/bin/$tool"
+done
+for tool in sh id unshare cat true; do
+    ln -s "$(command -v "$tool")" "$work/no-apt/$tool"
 done
 
 # CASE EXPECTED MAPPING [LIMIT [PATH]]: the check's status and first words.
@@ -37,15 +40,22 @@ expect() {
             fail "$what: the needs check refused ($status): $(cat "$work/out" "$work/err")"
     else
         [ "$status" -eq 1 ] && [ ! -s "$work/out" ] || fail "$what: status $status, output $(cat "$work/out")"
-        case $(cat "$work/err") in
+        err=$(cat "$work/err")
+        case $err in
         "$expected"*) ;;
-        *) fail "$what: the needs check says: $(cat "$work/err"), expected: $expected..." ;;
+        *) fail "$what: the needs check says: $err, expected: $expected..." ;;
+        esac
+        # A refused namespace is named with unshare's own words.
+        case $limit:$err in
+        :* | *"unshare failed"*) ;;
+        *) fail "$what: the refusal does not carry unshare's own words: $err" ;;
         esac
     fi
 }
 expect "as a user" ".ci/run needs root, " "--map-user=1000 --map-group=1000"
+expect "without apt-get" ".ci/run needs apt-get, " --map-root-user "" "$work/no-apt"
 expect "without unshare" ".ci/run needs unshare (apt-get install util-linux)" --map-root-user "" "$work/bin"
 expect "without mount namespaces" ".ci/run needs mount and PID namespaces" --map-root-user mnt
 expect "without PID namespaces" ".ci/run needs mount and PID namespaces" --map-root-user pid
 expect "with all it needs" "" --map-root-user
-echo "ok: .ci/run's needs check names root, unshare, mount and PID namespaces when the machine lacks them"
+echo "ok: .ci/run's needs check names root, apt-get, unshare, mount and PID namespaces when the machine lacks them"
