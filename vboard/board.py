@@ -64,9 +64,10 @@ def run(command, log, what, timeout=None, **options):
         stop(f"{what}: exit status {status} (see {log})")
 
 
-def boot(kernel, disk, payload, work, name, port, init=None, clock=None):
+def boot(kernel, disk, payload, work, name, port, init=None, clock=None, options=""):
     """Starts qemu as the board; returns the board record once its command
-    channel answers. CLOCK sets the board's real-time clock (UTC)."""
+    channel answers. CLOCK sets the board's real-time clock (UTC); OPTIONS go
+    onto the kernel's command line, for the board's own scripts."""
     console = os.path.join(work, f"console-{name}.log")
     channel = os.path.join(work, f"channel-{name}.sock")
     for path in (console, channel):
@@ -75,6 +76,8 @@ def boot(kernel, disk, payload, work, name, port, init=None, clock=None):
     append = "console=ttyAMA0 root=/dev/vda rw rootwait panic=-1"
     if init:
         append += f" init={init}"
+    if options:
+        append += f" {options}"
     command = [
         "qemu-system-arm", "-M", "versatilepb", "-cpu", "arm926", "-m", str(MEMORY_MB),
         "-accel", "tcg,tb-size=64", "-display", "none", "-monitor", "none", "-no-reboot",

@@ -17,10 +17,11 @@ GUEST = os.path.join(HERE, "guest")
 KERNEL_SOURCE = "/usr/src/linux-source-6.1.tar.xz"
 CROSS_COMPILE = "arm-linux-gnueabi-"
 # The board's root: Debian 12 for armel, with systemd, the node exporter that
-# serves the report, cron and BusyBox for the boot without systemd, and udev,
-# without which systemd-networkd leaves the network down.
+# serves the report, cron and BusyBox for the boot without systemd (of Debian's
+# BusyBox packages only busybox-static has crond), and udev, without which
+# systemd-networkd leaves the network down.
 ROOT_SUITE = "bookworm"
-ROOT_PACKAGES = ["systemd", "systemd-sysv", "udev", "dbus", "prometheus-node-exporter", "cron", "busybox"]
+ROOT_PACKAGES = ["systemd", "systemd-sysv", "udev", "dbus", "prometheus-node-exporter", "cron", "busybox-static"]
 ROOT_IMAGE_SIZE = "2G"
 # The upgrade checks' packages are this build's package at these versions
 # above its own.
@@ -130,6 +131,8 @@ def in_user_namespace(command, log, what, timeout):
                      "--mount-proc", "sh", "-c", ready, "sh"] + command, log, stdin=subprocess.PIPE)
     # The namespace exists once the child has run; its maps come from outside.
     for _ in range(100):
+        if process.poll() is not None:
+            stop(f"{what}: unshare ended with {process.returncode} before its namespace was made (see {log})")
         if os.readlink(f"/proc/{process.pid}/ns/user") != os.readlink("/proc/self/ns/user"):
             break
         time.sleep(0.05)
@@ -146,12 +149,18 @@ def in_user_namespace(command, log, what, timeout):
         stop(f"{what}: exit status {status} (see {log})")
 
 
-def root_image(cache, logs):
-    """An ext4 image of the board's root, made by mmdebstrap for armel."""
+def root_dir(cache):
+    """Where the board's root is cached, under the key of what it is made from."""
     guest_files = b"".join(read(path) for path in sorted(glob.glob(os.path.join(GUEST, "*"))))
     mirror = os.environ.get("RBV_DEBIAN_MIRROR", "")
-    made = os.path.join(cache, "root-" + key(ROOT_SUITE, " ".join(ROOT_PACKAGES), mirror, guest_files,
+    return os.path.join(cache, "root-" + key(ROOT_SUITE, " ".join(ROOT_PACKAGES), mirror, guest_files,
                                              ROOT_RECIPE, ROOT_IMAGE_SIZE))
+
+
+def root_image(cache, logs):
+    """An ext4 image of the board's root, made by mmdebstrap for armel."""
+    mirror = os.environ.get("RBV_DEBIAN_MIRROR", "")
+    made = root_dir(cache)
     if cached(made, "root"):
         return os.path.join(made, "root.img")
     began = time.monotonic()

@@ -10,6 +10,7 @@ import time
 from board import end, guest, keep, note, value
 from build import SOURCE
 from rbv_support import http, waiting
+from rbv_support.needs import need_module
 from rbv_support.ports import free_port
 from rbv_support.servers import start_prometheus
 
@@ -25,6 +26,17 @@ EXPORTER = "/usr/bin/read_board_versions_export --format=prometheus --output=" +
 DATA = os.path.join(SOURCE, "tests", "data")
 RULES = os.path.join(SOURCE, "monitoring", "mil_board.rules.yml")
 FAILING_FOR = "20s"
+MONITORING_README = os.path.join(SOURCE, "monitoring", "README.md")
+BOARD_JOB_MARK = "<!-- prometheus-yml -->\n```yaml\n"
+# What monitoring/README.md's board job keeps, and what Prometheus adds to every
+# target's series whatever a relabelling keeps.
+README_KEEP = r"mil_board_.*|node_textfile_.*|node_time_seconds"
+SCRAPE_SERIES = {"up", "scrape_duration_seconds", "scrape_samples_scraped", "scrape_samples_post_metric_relabeling",
+                 "scrape_series_added"}
+# The board's clock under systemd, behind this machine's by more than the age
+# at which a report is stale, so that only the board's clock keeps it fresh.
+BOARD_CLOCK_BEHIND = 7200
+STALE_AFTER = 3600
 # The lines of MilBoardReportFailing's expression, folded YAML.
 FAILING_EXPR = re.compile(r"(- alert: MilBoardReportFailing\n +expr: >-\n)((?: {10,}\S.*\n)+)")
 
@@ -81,6 +93,22 @@ def drop_in(board, name, text):
         command = f"mkdir -p {DROP_INS} && echo {encoded} | base64 -d >{path} && systemctl daemon-reload"
     status, output = guest(board, command)
     return None if status == 0 else f"drop-in {name}: {output.strip()}"
+
+
+def report_and_time(board):
+    """The report's bytes and its inode and modification time, or (None, None)."""
+    return report(board), value(board, f"stat -c '%i %Y' {REPORT}")
+
+
+def kept_problem(before, after):
+    """None when the report after is the one before, the same bytes in the same
+    file; or how it changed."""
+    if after[0] is None:
+        return f"{REPORT} is gone"
+    if after != before:
+        return (f"{REPORT} was rewritten (inode and time {before[1]}, now {after[1]}):\n"
+                f"{before[0]}\nnow:\n{after[0]}")
+    return None
 
 
 def units_are(board, enabled, active):
@@ -149,6 +177,9 @@ def removal(board, debs, versions):
         # The exporter and the stand-in tool it started.
         if not until(60, lambda: len(state(board, f"cat {cgroup}").split()) >= 2, 1):
             problem = "the slow run did not start"
+    kept = None if problem else report_and_time(board)
+    if not problem and kept[0] is None:
+        problem = f"no report to keep before dpkg -r: {REPORT} is missing"
     problem = problem or dpkg(board, "-r", PACKAGE)
     if not problem:
         timer = show(board, TIMER, "ActiveState")["ActiveState"]
@@ -156,8 +187,10 @@ def removal(board, debs, versions):
         left = state(board, f"cat {cgroup} 2>/dev/null")
         if timer != "inactive" or service in ("active", "activating", "deactivating") or left:
             problem = f"after dpkg -r the timer is {timer}, the service {service}, processes left: {left or 'none'}"
+        else:
+            problem = kept_problem(kept, report_and_time(board))
     drop_in(board, "vboard-slow", None)
-    check("remove: dpkg -r stops the timer and a run in progress", problem)
+    check("remove: dpkg -r stops the timer and a run in progress, and keeps the report", problem)
 
     problem = dpkg(board, "-P", PACKAGE)
     if not problem:
@@ -203,18 +236,34 @@ def sandbox(board):
           f" (refused: {' '.join(sorted(places))})")
 
 
-def readme_exposures():
-    with open(os.path.join(SOURCE, "README.md")) as file:
-        text = " ".join(file.read().split())
-    plain = re.search(r"`systemd-analyze security` exposure (\d+\.\d+)", text)
-    tight = re.search(r"drop-in that closes the rest \(exposure (\d+\.\d+)\)", text)
+# systemd-analyze prints an exposure with one decimal, as README.md states it;
+# each pattern takes the whole number up to what follows it, so that "3.6" is
+# never read as 3.
+README_PLAIN = re.compile(r"`systemd-analyze security` exposure (\d+\.\d)\)")
+README_TIGHT = re.compile(r"drop-in that closes the rest \(exposure (\d+\.\d)\)")
+ANALYZED = re.compile(r"Overall exposure level for \S+: (\d+\.\d)(?!\S)")
+
+
+def readme_exposures(text=None):
+    """The exposures README.md (or TEXT) states, without and with the drop-in, as
+    written: ("3.6", "1.5"), None for one it does not state."""
+    if text is None:
+        with open(os.path.join(SOURCE, "README.md")) as file:
+            text = file.read()
+    text = " ".join(text.split())
+    plain, tight = README_PLAIN.search(text), README_TIGHT.search(text)
     return plain and plain.group(1), tight and tight.group(1)
+
+
+def analyzed_exposure(output):
+    """The overall exposure in systemd-analyze security's OUTPUT, as printed, or None."""
+    found = ANALYZED.search(output)
+    return found.group(1) if found else None
 
 
 def exposure(board):
     output = state(board, f"systemd-analyze security --no-pager {SERVICE}")
-    found = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", output)
-    return found.group(1) if found else output[-300:]
+    return analyzed_exposure(output) or output[-300:]
 
 
 def security(board):
@@ -262,7 +311,8 @@ def failing_board(board):
 
 def prometheus(work, board_port):
     """A Prometheus with the shipped rules, every group at a short interval and
-    MilBoardReportFailing's 30 minutes cut short, scraping the board."""
+    MilBoardReportFailing's 30 minutes cut short, scraping the board with
+    monitoring/README.md's board job."""
     with open(RULES) as file:
         text, problem = fast_rules(file.read())
     if problem:
@@ -270,20 +320,40 @@ def prometheus(work, board_port):
     fast = os.path.join(work, "rules.yml")
     with open(fast, "w") as file:
         file.write(text)
+    with open(MONITORING_README) as file:
+        job, problem = readme_board_job(file.read(), f"127.0.0.1:{board_port}")
+    if problem:
+        return None, None, problem
     port = free_port()
     config = os.path.join(work, "prometheus.yml")
     with open(config, "w") as file:
-        # Only the textfile collector: the board's node exporter takes longer
-        # than a scrape's default timeout for all of them on an emulated CPU.
-        file.write("global:\n  scrape_interval: 5s\n  scrape_timeout: 5s\n  evaluation_interval: 2s\n"
-                   f"rule_files:\n  - {fast}\n"
-                   "scrape_configs:\n  - job_name: mil_boards\n    params:\n      collect[]: [textfile]\n"
-                   "    static_configs:\n"
-                   f"      - targets: ['127.0.0.1:{board_port}']\n        labels:\n          mil_board: expected\n")
+        file.write(prometheus_config(job, fast))
     tsdb = os.path.join(work, "tsdb")
     subprocess.run(["rm", "-rf", tsdb], check=True)
     process = keep(start_prometheus(port, config, tsdb, log=os.path.join(work, "prometheus.log"), session=True))
     return process, port, None
+
+
+def readme_board_job(text, target):
+    """The board job of TEXT, monitoring/README.md, as printed but for its
+    targets, which become TARGET alone with the labels they carry: (job, None)
+    or (None, why)."""
+    yaml = need_module("yaml", "python3-yaml")
+    if BOARD_JOB_MARK not in text:
+        return None, f"monitoring/README.md has no {BOARD_JOB_MARK.splitlines()[0]} block"
+    config = yaml.safe_load(text.split(BOARD_JOB_MARK, 1)[1].split("```", 1)[0])
+    jobs = [job for job in config.get("scrape_configs") or [] if job.get("job_name") == "mil_boards"]
+    if len(jobs) != 1 or len(jobs[0].get("static_configs") or []) != 1:
+        return None, "monitoring/README.md's prometheus.yml has not one job mil_boards with one group of targets"
+    jobs[0]["static_configs"][0]["targets"] = [target]
+    return jobs[0], None
+
+
+def prometheus_config(job, rules):
+    """The server's prometheus.yml: JOB, the RULES, short intervals, no Alertmanager."""
+    yaml = need_module("yaml", "python3-yaml")
+    return yaml.safe_dump({"global": {"scrape_interval": "5s", "scrape_timeout": "5s", "evaluation_interval": "2s"},
+                           "rule_files": [rules], "scrape_configs": [job]}, sort_keys=False)
 
 
 def fast_rules(text):
@@ -330,6 +400,63 @@ def fleet_failing(port, instance, message):
         return f"no MilBoardReportFailing firing for {instance} within 180 s: {alerts(port, instance)}"
     if message not in raised[0]["annotations"]["description"]:
         return f"the alert does not carry the board's message: {raised[0]['annotations']}"
+    return None
+
+
+def query(port, expression):
+    """The first sample's value of an instant query, a float, or None."""
+    result = (api(port, "/api/v1/query", query=expression) or {"result": []})["result"]
+    return float(result[0]["value"][1]) if result else None
+
+
+def fleet_board_clock(port, instance, board):
+    """The board job brings the board's clock, which judges the report's age:
+    the board's clock runs BOARD_CLOCK_BEHIND s behind this machine's, so that
+    the report it has just written is not stale by it, though it would be by
+    the server's."""
+    selector = f'instance="{instance}"'
+
+    def scraped():
+        names = (api(port, "/api/v1/label/__name__/values", **{"match[]": f"{{{selector}}}"}) or [])
+        age = query(port, f"mil_board:report_age:seconds{{{selector}}}")
+        return names if "node_time_seconds" in names and age is not None else None
+    names = until(120, scraped, 2)
+    if not names:
+        return (f"Prometheus recorded no mil_board:report_age:seconds from the board's node_time_seconds "
+                f"for {instance} within 120 s: it scraped {names}")
+    # Both clocks read as close together as the queries allow.
+    age = query(port, f"mil_board:report_age:seconds{{{selector}}}")
+    node_time = query(port, f"node_time_seconds{{{selector}}}")
+    scraped_at = query(port, f"timestamp(node_time_seconds{{{selector}}})")
+    board_now, host_now = guest_clock(board), time.time()
+    mtime = int(value(board, f"stat -c %Y {REPORT}") or 0)
+    return board_clock_problem(names, age, node_time, scraped_at, board_now, host_now, mtime)
+
+
+def board_clock_problem(names, age, node_time, scraped_at, board_now, host_now, mtime):
+    """Why the server's view of a board does not follow the board's clock, or
+    None: NAMES, the names of the board's series; AGE, the recorded report age;
+    NODE_TIME, the board's node_time_seconds, scraped at SCRAPED_AT (this
+    machine's clock); BOARD_NOW and HOST_NOW, the two clocks read just after;
+    MTIME, the report's time on the board."""
+    stray = sorted(name for name in names if name not in SCRAPE_SERIES and ":" not in name
+                   and not name.startswith("ALERTS") and not re.fullmatch(README_KEEP, name))
+    if stray:
+        return f"the board job keeps series that monitoring/README.md's keeps drop: {stray}"
+    if "node_time_seconds" not in names or None in (node_time, scraped_at, age):
+        return f"the board's clock (node_time_seconds) or the report's age is not there: {names}"
+    behind = host_now - board_now
+    if abs(behind - BOARD_CLOCK_BEHIND) > 60:
+        return f"the board's clock is {behind:.0f} s behind this machine's, not {BOARD_CLOCK_BEHIND} s"
+    if abs(node_time - (scraped_at - behind)) > 10:
+        return (f"node_time_seconds is {node_time:.0f}, not the board's clock at its scrape "
+                f"({scraped_at - behind:.0f})")
+    on_board, on_host = board_now - mtime, host_now - mtime
+    if not on_board - 20 <= age <= on_board + 2:
+        return (f"mil_board:report_age:seconds is {age:.0f} s, while by the board's clock the report is "
+                f"{on_board:.0f} s old (by this machine's, {on_host:.0f} s)")
+    if age > STALE_AFTER or on_host <= STALE_AFTER:
+        return f"the report is {age:.0f} s old by the board's clock and {on_host:.0f} s by this machine's"
     return None
 
 
@@ -411,3 +538,51 @@ def cron_reboot(board, quarter):
     """After a reboot, before any quarter hour: the @reboot entry."""
     problem = busybox_init(board) or written_by_cron(board, guest_clock(board) - 120, quarter, 120)
     check("after a reboot: the crontab's @reboot entry writes the report", problem)
+
+
+# BusyBox crond, as README.md has it: root's crontab in its folder, the
+# 15-minute entry alone, the @reboot one left to the start-up scripts.
+
+CRONTABS = "/var/spool/cron/crontabs"
+
+
+def busybox_crontab(text):
+    """The shipped crontab TEXT as BusyBox crond takes it: its entries but @reboot."""
+    return "".join(line + "\n" for line in text.splitlines()
+                   if line.strip() and not line.lstrip().startswith(("#", "@reboot")))
+
+
+def crond_problem(listing, busybox):
+    """None when the one cron among the processes of LISTING ("EXE ARGV...",
+    a line each) is BusyBox crond, BUSYBOX run as crond; else which run."""
+    crons = [words for words in (line.split() for line in listing.splitlines())
+             if len(words) >= 2 and (os.path.basename(words[1]) in ("cron", "crond") or words[2:3] == ["crond"])]
+    if [words[0] for words in crons] != [busybox]:
+        return f"the board's cron processes are {[' '.join(words) for words in crons]}, not BusyBox crond alone"
+    return None
+
+
+def busybox_crond(board, quarter):
+    """With the board's start-up scripts running BusyBox crond: the shipped
+    crontab's entries but @reboot as root's crontab, written before QUARTER,
+    which is when the report must be written."""
+    listing = state(board, "for d in /proc/[0-9]*; do echo $(readlink $d/exe) $(tr '\\0' ' ' <$d/cmdline); done "
+                    "2>/dev/null")
+    problem = busybox_init(board) or crond_problem(listing, value(board, "readlink -f /bin/busybox"))
+    if not problem:
+        text = state(board, f"cat {EXAMPLES}/read-board-versions-export.crontab")
+        encoded = base64.b64encode(busybox_crontab(text).encode()).decode()
+        status, output = guest(board, f"mkdir -p {CRONTABS} && echo {encoded} | base64 -d >{CRONTABS}/root && "
+                               f"rm -f {REPORT}")
+        problem = None if status == 0 else f"{CRONTABS}/root: {output.strip()}"
+    if not problem:
+        now = guest_clock(board)
+        # crond reads a new crontab at the turn of a minute.
+        if now >= quarter - 70:
+            problem = f"the board came up too late for the quarter hour ({quarter - now} s left)"
+        else:
+            problem = written_by_cron(board, quarter, quarter + 60, quarter - now + 90)
+    if problem:
+        problem += "\ncrond's log:\n" + state(board, "tail -n 20 /run/vboard-crond.log 2>&1")
+    check(f"BusyBox init and crond: the shipped crontab but @reboot as {CRONTABS}/root writes the report "
+          "at the quarter hour", problem)
