@@ -5,8 +5,9 @@ durations shortened as check_fleet.py shortens them (30 minutes to 3 s): the
 README's example file, turned into rules by the README's own command (the
 built read_board_versions_approved, with /etc/prometheus moved into a scratch
 folder); four simulated boards through the built exporter and real node
-exporters, three in job mil_boards (the default board and the other firmware
-of check_fleet.py, of team lab, and the other firmware again, of team flight)
+exporters, three in job mil_boards (a board on the versions the example
+approves and the other firmware of check_fleet.py, of team lab, and the other
+firmware again, of team flight)
 and one, of job spares, that no entry judges; a real Prometheus server with
 the shipped rules and those written, and a real Alertmanager sending to a
 webhook this script runs.
@@ -48,9 +49,11 @@ from rbv_support.servers import api as get, query, start_node_exporter  # noqa: 
 yaml = need_module("yaml", "python3-yaml")
 
 JOB, SPARES = "mil_boards", "spares"
-# Board: its job, its target labels and its scenario.
+# Board: its job, its target labels and its scenario. The approved board's is
+# made from the example once it is read (approved_scenario), so that it runs
+# what the example approves whatever the default board runs.
 BOARDS = {
-    "default": (JOB, {"team": "lab"}, b""),
+    "approved": (JOB, {"team": "lab"}, None),
     "other firmware": (JOB, {"team": "lab"}, fleet.other_scenario(41000)),
     "flight": (JOB, {"team": "flight"}, fleet.other_scenario(41001)),
     "spare": (SPARES, {"team": "lab"}, fleet.other_scenario(41002)),
@@ -58,6 +61,20 @@ BOARDS = {
 INSTALLED = "/etc/prometheus/"
 TAIL = ("Bring the board to an approved version, or approve its version in the approved configuration and run "
         "read_board_versions_approved again.")
+
+
+def approved_scenario(example, job, labels, serial):
+    """A board of JOB with target LABELS whose every item that the example
+    judges runs the first version its entry approves, and whose other items
+    are the other firmware's."""
+    board, chosen = dict(labels, job=job), {}
+    for entry in example["approved"]:
+        if all(board.get(name) == str(value) for name, value in entry["match"].items()):
+            for item, versions in entry["items"].items():
+                chosen.setdefault(item, str(versions[0] if isinstance(versions, list) else versions))
+    items = "".join(f"item.{item}.status 0\nitem.{item}.name {name}\nitem.{item}.version {chosen.get(name, version)}\n"
+                    for item, name, version in fleet.OTHER_ITEMS)
+    return f"{items}serial {serial}\n".encode()
 
 
 def canonical(alert):
@@ -122,6 +139,8 @@ def run(config, work, webhook):
            if not key.startswith("QEN_MIL_SIM_") and key != "LD_LIBRARY_PATH"}
     env["LD_LIBRARY_PATH"] = config["simulator_dir"]
     instances, carried, exporters = {}, {}, {}
+    job, labels, _ = BOARDS["approved"]
+    BOARDS["approved"] = (job, labels, approved_scenario(example, job, labels, 41003))
     for name, (job, labels, scenario) in BOARDS.items():
         board = os.path.join(work, name.replace(" ", "-"))
         os.makedirs(os.path.join(board, "textfile"))
@@ -136,14 +155,14 @@ def run(config, work, webhook):
 
     # What the example makes of each board.
     judgements = {name: judged(example, job, labels, carried[name]) for name, (job, labels, _) in BOARDS.items()}
-    default = judgements["default"]
-    if not default or any(not set(found) <= set(approved) for approved, found in default.values()):
-        fail(f"the default board (tests/data/default.report) runs {carried['default']}, of which the README's "
-             f"example judges nothing, or which it does not approve: {default}")
+    approved_board = judgements["approved"]
+    if not approved_board or any(not set(found) <= set(approved) for approved, found in approved_board.values()):
+        fail(f"the approved board runs {carried['approved']}, of which the README's example judges nothing, or "
+             f"which it does not approve: {approved_board}")
     unapproved = {(name, item): (approved, [v for v in found if v not in approved])
                   for name, judgement in judgements.items() for item, (approved, found) in judgement.items()
                   if not set(found) <= set(approved)}
-    if not unapproved or any(name in ("default", "spare") for name, _ in unapproved):
+    if not unapproved or any(name in ("approved", "spare") for name, _ in unapproved):
         fail(f"the README's example no longer fits this check's boards: unapproved {unapproved}")
 
     alertmanager_port = free_port()
@@ -265,9 +284,10 @@ def run(config, work, webhook):
         fail(f"the console page shows the boards off their approved versions {shown}, expected {lagging}")
     print("ok: chromium shows the progress and the boards that lag on the fleet page")
 
-    # The board of team lab is brought to the default board's versions.
+    # The board of team lab is brought to the versions the example approves.
     board = os.path.join(work, "other-firmware")
-    fleet.write_report(config, env, board, "other firmware", b"")
+    job, labels, _ = BOARDS["other firmware"]
+    fleet.write_report(config, env, board, "other firmware", approved_scenario(example, job, labels, 41000))
     mended = [name_item for name_item in unapproved if name_item[0] == "other firmware"]
     sent([alert(name, item, "resolved" if (name, item) in mended else "firing") for name, item in unapproved])
     print("ok: the board brought to approved versions has its alert sent resolved")
