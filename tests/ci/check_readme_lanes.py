@@ -36,13 +36,13 @@ HACKING = [
     # Two ctest runs' summaries, as a workflow prints them.
     "printf '100%% tests passed, 0 tests failed out of 3\\n\\nThe following tests did not run:\\n'; "
     "printf '\\t  2 - b (Skipped)\\n\\nTotal Test time (real) =   0.1 sec\\n'; "
-    "printf '50%% tests passed, 1 tests failed out of 2\\n'",
+    "printf '50%% tests passed, 1 tests failed out of 2\\n\\nThe following tests did not run:\\n\\t  5 - e (Skipped)\\n'",
 ]
 # What the README check says of those runs, after the block and last of all.
 SUITES = ("== block at HACKING.md:9: ctest: 2 passed, 0 failed, 1 skipped, of 3\n"
-          "== block at HACKING.md:9: ctest: 1 passed, 1 failed, 0 skipped, of 2\n")
+          "== block at HACKING.md:9: ctest: 0 passed, 1 failed, 1 skipped, of 2\n")
 LAST = "== ctest, every suite: HACKING.md:9 (printf '100%% tests passed,) 2 passed, 0 failed, 1 skipped, of 3; " \
-    "HACKING.md:9 (printf '100%% tests passed,) 1 passed, 1 failed, 0 skipped, of 2\n"
+    "HACKING.md:9 (printf '100%% tests passed,) 0 passed, 1 failed, 1 skipped, of 2\n"
 # The markers before the blocks, by block.
 MARKED = {
     README[0]: "after-install",
