@@ -38,6 +38,9 @@ struct ToolRun {
     int exit_code;   // TOOL_EXITED
     int signal;      // TOOL_SIGNALLED, TOOL_TIMED_OUT, TOOL_STOPPED: the signal that ended it
     int start_error; // TOOL_NOT_STARTED: errno
+    // TOOL_NOT_STARTED: what failed before the tool could be executed, or
+    // nullptr where its execution (or the fork) did.
+    const char *start_step;
     char out[MAX_REPORT_BYTES + 1];
     size_t out_length;
     bool out_overflow;

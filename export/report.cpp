@@ -137,8 +137,14 @@ void read_report(const char *tool_path, unsigned timeout_seconds, const ToolRun 
 
     switch (run->outcome) {
     case TOOL_NOT_STARTED:
-        fail(report, run->start_error == ENOENT ? EXIT_NOT_FOUND : EXIT_CANNOT_EXECUTE, "cannot start %s: %s", tool,
-             std::strerror(run->start_error));
+        // A missing /dev/null is not a missing tool: the message names the step.
+        if (run->start_step != nullptr) {
+            fail(report, EXIT_CANNOT_EXECUTE, "cannot start %s: %s: %s", tool, run->start_step,
+                 std::strerror(run->start_error));
+        } else {
+            fail(report, run->start_error == ENOENT ? EXIT_NOT_FOUND : EXIT_CANNOT_EXECUTE, "cannot start %s: %s", tool,
+                 std::strerror(run->start_error));
+        }
         return;
     case TOOL_TIMED_OUT:
         fail(report, EXIT_SIGNAL_BASE + run->signal, "%s timed out after %u s and was ended by signal %d (%s)", tool,

@@ -100,17 +100,24 @@ void close_inherited(int keep)
     }
 }
 
-[[noreturn]] void child_failed(int status_fd)
+// What the child could not do, as the parent's message names it: the
+// execution itself, or a step before it.
+enum StartStep { STEP_EXECUTE, STEP_STANDARD_INPUT, STEP_DESCRIPTORS };
+const char *const START_STEPS[] = {nullptr, "cannot open /dev/null for its standard input",
+                                   "cannot set up its standard descriptors"};
+
+[[noreturn]] void child_failed(int status_fd, StartStep step)
 {
-    const int failure = errno;
-    (void)!write(status_fd, &failure, sizeof(failure));
+    const int failure[2] = {errno, step};
+    (void)!write(status_fd, failure, sizeof(failure));
     _exit(EXIT_NOT_FOUND); // unseen: the parent takes errno from the pipe
 }
 
-// fork and exec, with a close-on-exec pipe that carries exec's errno back: a
+// fork and exec, with a close-on-exec pipe that carries errno and the step
+// that failed back (*STEP, nullptr for the execution itself): a
 // failed start is told apart from a tool that ran and exited, on any system and
 // under user-mode emulation alike (where posix_spawn cannot report it).
-bool spawn(const char *tool, int out_fd, int err_fd, pid_t *child, int *error)
+bool spawn(const char *tool, int out_fd, int err_fd, pid_t *child, int *error, const char **step)
 {
     int status_pipe[2];
     if (pipe2(status_pipe, O_CLOEXEC) != 0) {
@@ -136,26 +143,30 @@ bool spawn(const char *tool, int out_fd, int err_fd, pid_t *child, int *error)
         // 0, 1 and 2 are open (the exporter saw to it), so none of the
         // descriptors below is one of them.
         const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (in < 0 || dup2(in, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) {
-            child_failed(status_pipe[1]);
+        if (in < 0) {
+            child_failed(status_pipe[1], STEP_STANDARD_INPUT);
+        }
+        if (dup2(in, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) {
+            child_failed(status_pipe[1], STEP_DESCRIPTORS);
         }
         close_inherited(status_pipe[1]);
         char *argv[] = {const_cast<char *>(tool), nullptr};
         execve(tool, argv, environ);
-        child_failed(status_pipe[1]);
+        child_failed(status_pipe[1], STEP_EXECUTE);
     }
     // Set on both sides, so the group exists before either goes on.
     setpgid(pid, pid);
     close(status_pipe[1]);
-    int failure = 0;
+    int failure[2] = {0, STEP_EXECUTE};
     ssize_t count = 0;
     do {
-        count = read(status_pipe[0], &failure, sizeof(failure));
+        count = read(status_pipe[0], failure, sizeof(failure));
     } while (count < 0 && errno == EINTR);
     close(status_pipe[0]);
     if (count == static_cast<ssize_t>(sizeof(failure))) {
         waitpid(pid, nullptr, 0);
-        *error = failure;
+        *error = failure[0];
+        *step = START_STEPS[failure[1]];
         return false;
     }
     *child = pid;
@@ -179,6 +190,7 @@ bool has_exited(pid_t child)
 void run_tool(const char *tool, unsigned timeout_seconds, ToolRun *run)
 {
     run->outcome = TOOL_NOT_STARTED;
+    run->start_step = nullptr;
     run->out_length = 0;
     run->err_length = 0;
     run->out_overflow = false;
@@ -214,7 +226,7 @@ void run_tool(const char *tool, unsigned timeout_seconds, ToolRun *run)
         sigdelset(&wait_mask, signal_number);
     }
     pid_t child = 0;
-    const bool started = spawn(tool, out_pipe[1], err_pipe[1], &child, &run->start_error);
+    const bool started = spawn(tool, out_pipe[1], err_pipe[1], &child, &run->start_error, &run->start_step);
     close(out_pipe[1]);
     close(err_pipe[1]);
     if (!started) {

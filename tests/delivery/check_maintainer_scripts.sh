@@ -134,9 +134,28 @@ $textfile"
     purge "beside another collector's file" "" "/var/lib/prometheus
 $textfile
 $textfile/other.prom"
+    # What runs cut short left goes, but only the exporter's own names for the
+    # report, and only files.
+    report
+    for name in .mil_board.prom.a1B2c3 .mil_board.prom.Zz9900 .mil_board.prom.a1B2c .mil_board.prom.a1-2c3 \
+        .other.prom.a1B2c3; do
+        echo '# HELP' >"$textfile/$name"
+    done
+    mkdir $textfile/.mil_board.prom.d1r2e3
+    ln -s /var/lib/kept $textfile/.mil_board.prom.q1w2e3
+    echo kept >/var/lib/kept
+    purge "of what runs cut short left" "" "/var/lib/kept
+/var/lib/prometheus
+$textfile
+$textfile/.mil_board.prom.a1-2c3
+$textfile/.mil_board.prom.a1B2c
+$textfile/.mil_board.prom.d1r2e3
+$textfile/.mil_board.prom.q1w2e3
+$textfile/.other.prom.a1B2c3"
+    rm /var/lib/kept
     : >"$work/calls"
     quiet "purges that keep folders"
-    echo "ok: purge: a folder a package ships, or that holds another file, stays"
+    echo "ok: purge: a folder a package ships, or that holds another file, stays; only the exporter's temporary files go"
 
     # A container runtime's folder where the report would be.
     mkdir -p $textfile/mil_board.prom
@@ -239,7 +258,6 @@ done
 namespace="unshare --mount"
 [ "$(id -u)" -eq 0 ] || namespace="unshare --map-root-user --mount"
 if ! refused=$($namespace true 2>&1); then
-    echo "skip: the maintainer scripts need a private mount namespace, which is refused here: $refused"
-    exit 0
+    skip "the maintainer scripts need a private mount namespace, which is refused here: $refused"
 fi
 $namespace sh "$0" --private "$source/packaging" "$work"

@@ -3,7 +3,8 @@
 # systemd-analyze verify finds nothing wrong with the shipped service and timer,
 # alone and with the example drop-in, checked as installed with the command and
 # the man page they name in place; the service's exposure stays within its
-# goals. systemd is never started: both checks are offline.
+# goals. systemd is never started: both checks are offline, and verify's
+# manager writes only a /run of its own.
 #   check_systemd_units.sh BUILD/tests/test_config.sh
 . "$(dirname "$0")/../harness/check_lib.sh"
 load_config "$1"
@@ -17,6 +18,18 @@ need systemd-analyze systemd
 need man man-db
 grep -q "^ExecStart=$bindir/read_board_versions_export --format=prometheus --output=/var/lib/prometheus/node-exporter/mil_board.prom\$" \
     "$service" || fail "$service does not run the installed exporter into the node exporter's folder"
+
+# The report's folder may be a symbolic link to another partition. The unit
+# makes it as the crontab does, with mkdir -p, which follows the link, and
+# opens it with ReadWritePaths=, which does too; StateDirectory= would end the
+# service (status 238) before the exporter ran and wrote its failed report.
+folder=/var/lib/prometheus/node-exporter
+! grep -q '^StateDirectory=' "$service" ||
+    fail "$service makes a state folder, which systemd refuses where the report's folder is a symbolic link"
+grep -qx "ExecStartPre=+/bin/mkdir -p $folder" "$service" && grep -qx "ReadWritePaths=$folder" "$service" ||
+    fail "$service does not make $folder with mkdir -p and open it with ReadWritePaths="
+grep -q "mkdir -p $folder && exec " "$source/cron/read-board-versions-export.crontab" ||
+    fail "the crontab does not make $folder as the service does"
 
 # The service's own limit must let the exporter's bound (timeout and grace, as
 # the man page states them) run out first.
@@ -32,15 +45,27 @@ mkdir -p "$units/$name.d" "$work/man/man1"
 sed "s|^ExecStart=$bindir/|ExecStart=$(dirname "$exporter")/|" "$service" >"$units/$name"
 cp "$timer" "$units/"
 cp "$page" "$work/man/man1/"
+# systemd-analyze verify and security start a manager of their own, which
+# marks its load in /run/systemd: they run in a mount namespace with a /run of
+# their own, empty before them (or the mark would land on the machine's).
+namespace="unshare --mount"
+[ "$(id -u)" -eq 0 ] || namespace="unshare --map-root-user --mount"
+refused=$($namespace true 2>&1) ||
+    skip "systemd-analyze verify needs a private /run (a mount namespace), which is refused here: $refused"
+private_run() { # command...
+    $namespace sh -c 'mount -t tmpfs tmpfs /run || exit 1
+[ -z "$(ls -A /run)" ] || { echo "/run is not private" >&2; exit 1; }
+exec "$@"' sh "$@"
+}
 verify() { # what
-    findings=$(cd "$work" && MANPATH="$work/man" systemd-analyze verify \
+    findings=$(cd "$work" && MANPATH="$work/man" private_run systemd-analyze verify \
         "$units/$name" "$units/read-board-versions-export.timer" 2>&1) || fail "systemd-analyze verify ($1) failed:
 $findings"
     [ -z "$findings" ] || fail "systemd-analyze verify ($1) reports:
 $findings"
 }
 exposure() { # what, most, how the README quotes the figure (LEVEL stands for it)
-    report=$(systemd-analyze security --offline=yes --root="$work" "$name" 2>&1) ||
+    report=$(private_run systemd-analyze security --offline=yes --root="$work" "$name" 2>&1) ||
         fail "systemd-analyze security ($1) failed:
 $report"
     level=$(echo "$report" | sed -n 's/^→ Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p')

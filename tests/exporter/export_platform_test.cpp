@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,9 +81,20 @@ protected:
     }
 };
 
-// A FAT file system has no modes: through FUSE, fchmod answers ENOSYS. The
-// report is still written there, and replaces the old one. A user namespace
-// holds the mount, and a PID namespace of its own ends the FUSE daemon with it.
+// A FAT file system has no modes: through FUSE, fchmod answers ENOSYS, and
+// the file has the mode the mount gives every file. Where others can read
+// that (a mount under umask 022, 0755), the report is written there and
+// replaces the old one; where they cannot (umask 077, 0700), the node
+// exporter could not read it: a failed write that keeps the old file. A user
+// namespace holds the mount, and a PID namespace of its own ends the FUSE
+// daemon with it.
+struct FatMount {
+    const char *umask;
+    bool written;
+};
+
+const FatMount FAT_MOUNTS[] = {{"022", true}, {"077", false}};
+
 TEST_F(ExportPlatform, FatPartitionGetsTheReport)
 {
     for (const char *needed : {"fusefat", "mkfs.fat"}) {
@@ -94,60 +107,76 @@ TEST_F(ExportPlatform, FatPartitionGetsTheReport)
     if (const std::string refused = namespaces_refused(); !refused.empty()) {
         GTEST_SKIP() << refused;
     }
-    const std::string image = path("fat.img");
-    const std::string mount = path("mnt");
-    ASSERT_EQ(mkdir(mount.c_str(), 0755), 0);
-    const ChildRun made =
-        run_child({"sh", "-c", "truncate -s 2M \"$0\" && PATH=$PATH:/usr/sbin mkfs.fat \"$0\"", image},
-                  clean_environment(), dir_);
-    ASSERT_EQ(made.exit_status, 0) << made.err;
-    const std::string output = mount + "/mil_board.prom";
-    // The exporter's status is the script's; 90 and above are the script's own.
-    std::vector<std::string> argv = {
-        "unshare",
-        "--mount",
-        "--map-root-user",
-        "--pid",
-        "--fork",
-        "--mount-proc", // the sanitizers' leak check reads the namespace's own /proc
-        "--kill-child",
-        "sh",
-        "-c",
-        "image=$1 mount=$2 copy=$3; shift 3\n"
-        "fusefat -f -o rw+ \"$image\" \"$mount\" >/dev/null 2>&1 & daemon=$!\n"
-        "tries=0\n"
-        "until mountpoint -q \"$mount\"; do\n"
-        "  tries=$((tries + 1))\n"
-        "  if [ $tries -gt 200 ] || ! kill -0 $daemon 2>/dev/null; then echo 'no FUSE mount' >&2; exit 90; fi\n"
-        "  sleep 0.05\n"
-        "done\n"
-        "echo old >\"$mount/mil_board.prom\" || exit 91\n"
-        "\"$@\"; status=$?\n"
-        "cp \"$mount/mil_board.prom\" \"$copy\" && ls -A \"$mount\" >\"$copy.listing\" || status=92\n"
-        "umount \"$mount\"; wait $daemon\n"
-        "exit $status",
-        "fat",
-        image,
-        mount,
-        path("result")};
-    for (const std::string &arg : exporter_with({"--format=prometheus", "--output=" + output, "--tool=" + TOOL})) {
-        argv.push_back(arg);
+    for (const FatMount &fat : FAT_MOUNTS) {
+        SCOPED_TRACE(std::string("mounted with umask=") + fat.umask);
+        const std::string case_dir = dir_ + "/umask" + fat.umask;
+        ASSERT_EQ(mkdir(case_dir.c_str(), 0755), 0);
+        const std::string image = case_dir + "/fat.img";
+        const std::string mount = case_dir + "/mnt";
+        const std::string result = case_dir + "/result";
+        ASSERT_EQ(mkdir(mount.c_str(), 0755), 0);
+        const ChildRun made =
+            run_child({"sh", "-c", "truncate -s 2M \"$0\" && PATH=$PATH:/usr/sbin mkfs.fat \"$0\"", image},
+                      clean_environment(), dir_);
+        ASSERT_EQ(made.exit_status, 0) << made.err;
+        const std::string output = mount + "/mil_board.prom";
+        // The exporter's status is the script's; 90 and above are the script's own.
+        std::vector<std::string> argv = {
+            "unshare",
+            "--mount",
+            "--map-root-user",
+            "--pid",
+            "--fork",
+            "--mount-proc", // the sanitizers' leak check reads the namespace's own /proc
+            "--kill-child",
+            "sh",
+            "-c",
+            "image=$1 mount=$2 copy=$3 umask=$4; shift 4\n"
+            "fusefat -f -o rw+,umask=$umask \"$image\" \"$mount\" >/dev/null 2>&1 & daemon=$!\n"
+            "tries=0\n"
+            "until mountpoint -q \"$mount\"; do\n"
+            "  tries=$((tries + 1))\n"
+            "  if [ $tries -gt 200 ] || ! kill -0 $daemon 2>/dev/null; then echo 'no FUSE mount' >&2; exit 90; fi\n"
+            "  sleep 0.05\n"
+            "done\n"
+            "echo old >\"$mount/mil_board.prom\" || exit 91\n"
+            "\"$@\"; status=$?\n"
+            "cp \"$mount/mil_board.prom\" \"$copy\" && ls -A \"$mount\" >\"$copy.listing\" || status=92\n"
+            "umount \"$mount\"; wait $daemon\n"
+            "exit $status",
+            "fat",
+            image,
+            mount,
+            result,
+            fat.umask};
+        for (const std::string &arg : exporter_with({"--format=prometheus", "--output=" + output, "--tool=" + TOOL})) {
+            argv.push_back(arg);
+        }
+        const ChildRun r = run_child(argv, simulator_environment(), dir_);
+        if (r.err.find("no FUSE mount") != std::string::npos) {
+            GTEST_SKIP() << "a FUSE mount is not possible here";
+        }
+        ASSERT_NE(r.err.find("unshare"), 0U) << "unshare and user namespaces are needed for this test: " << r.err;
+        if (fat.written) {
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.exit_status, 0);
+            EXPECT_EQ(read_file(result), DEFAULT_PROM);
+        } else {
+            EXPECT_EQ(r.err, PROGRAM + "cannot write " + output +
+                                 ": mode 0644 refused (Function not implemented), and others cannot read mode 0700\n");
+            EXPECT_EQ(r.exit_status, 1);
+            EXPECT_EQ(read_file(result), "old\n");
+        }
+        EXPECT_EQ(read_file(result + ".listing"), "mil_board.prom\n") << "a temporary file was left";
     }
-    const ChildRun r = run_child(argv, simulator_environment(), dir_);
-    if (r.err.find("no FUSE mount") != std::string::npos) {
-        GTEST_SKIP() << "a FUSE mount is not possible here";
-    }
-    ASSERT_NE(r.err.find("unshare"), 0U) << "unshare and user namespaces are needed for this test: " << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(read_file(path("result")), DEFAULT_PROM);
-    EXPECT_EQ(read_file(path("result.listing")), "mil_board.prom\n") << "a temporary file was left";
 }
 
-// Where fchmod answers that the file system keeps no modes, the report is
-// written as on FAT; any other failure of it is a write error that leaves the
-// old file. Where it works, the mode is 0644 under any umask: the node
-// exporter reads the file as another user.
+// Where fchmod works, the mode is 0644 under any umask: the node exporter
+// reads the file as another user. Where it is refused on a file system that
+// keeps modes (here a seccomp filter refuses it on the test's own), the file
+// would stay 0600, which others cannot read: a write error that leaves the old
+// file, as any other failure of it is. (On FAT, whose mount gives every file a
+// mode others read, FatPartitionGetsTheReport writes the report.)
 struct ModeCase {
     const char *name;
     int fchmod_error; // 0: fchmod works
@@ -157,8 +186,9 @@ struct ModeCase {
 
 const ModeCase MODES[] = {
     {"ModesKept", 0, 0, nullptr},
-    {"NoModesOnFat", ENOSYS, 0, nullptr},
-    {"ModesFixedByTheMount", EPERM, 0, nullptr},
+    {"RefusedAsWithoutModes", ENOSYS, 1,
+     "mode 0644 refused (Function not implemented), and others cannot read mode 0600"},
+    {"RefusedByTheMount", EPERM, 1, "mode 0644 refused (Operation not permitted), and others cannot read mode 0600"},
     {"OtherFailure", EIO, 1, "Input/output error"},
 };
 
@@ -192,8 +222,7 @@ TEST_P(ExportFileMode, UnderARestrictiveUmask)
     } else {
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(read_file(output), DEFAULT_PROM);
-        // What the temporary file was made with, where fchmod did nothing.
-        EXPECT_EQ(info.st_mode & 07777, c.fchmod_error == 0 ? 0644U : 0600U);
+        EXPECT_EQ(info.st_mode & 07777, 0644U);
     }
     EXPECT_EQ(entries(dir_), (std::vector<std::string>{"mil_board.prom"}));
 }
@@ -253,11 +282,11 @@ TEST_P(ExportIgnoredSignal, StaysIgnored)
 INSTANTIATE_TEST_SUITE_P(Cases, ExportIgnoredSignal, testing::ValuesIn(IGNORED), CaseName());
 
 // A stop once the result is written, held there by gdb at a system call: the
-// rename (the stop signals are blocked around it) or the folder's fsync after
-// it. The file is replaced, so the run is a completed one, with its normal
-// status and no word of a stop. At the file's own fsync, before the rename,
-// or written to standard output, which puts the result in no place, the stop
-// still ends the run, with its one message.
+// rename (the stop signals are blocked around it), or the file's and the
+// folder's fsync after it. The file is replaced, so the run is a completed
+// one, with its normal status and no word of a stop. At the file's own fsync
+// before the rename, or written to standard output, which puts the result in
+// no place, the stop still ends the run, with its one message.
 struct LateStopCase {
     const char *name;
     const char *syscalls;
@@ -268,7 +297,8 @@ struct LateStopCase {
 
 const LateStopCase LATE_STOPS[] = {
     {"DuringTheRename", "rename renameat renameat2", 0, true, true},
-    {"DuringTheFoldersFsync", "fsync", 2, true, true},
+    {"DuringTheFilesFsyncAfterTheRename", "fsync", 2, true, true},
+    {"DuringTheFoldersFsync", "fsync", 4, true, true},
     {"DuringTheFilesFsync", "fsync", 0, true, false},
     {"WhileWritingStandardOutput", "write", 0, false, false},
 };
@@ -326,6 +356,120 @@ TEST_P(ExportLateStop, EndsAsTheWriteWent)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExportLateStop, testing::ValuesIn(LATE_STOPS), CaseName());
 
+// A run cut short (a power cut, SIGKILL) leaves its temporary file: the next
+// run removes those of its own output, named as it names them, and nothing
+// else; and none at all while another run holds the folder's lock, as a run
+// does while its temporary file exists.
+struct LeftoverCase {
+    const char *name;
+    bool run_in_progress; // the test holds the shared lock a writing run holds
+};
+
+const LeftoverCase LEFTOVERS[] = {
+    {"Removed", false},
+    {"KeptWhileARunWrites", true},
+};
+
+void PrintTo(const LeftoverCase &c, std::ostream *os) { *os << c.name; }
+
+class ExportLeftovers : public ExportPlatform, public testing::WithParamInterface<LeftoverCase> {};
+
+TEST_P(ExportLeftovers, OnlyTheWritersOwn)
+{
+    const LeftoverCase &c = GetParam();
+    const std::vector<std::string> stale = {".mil_board.prom.a1B2c3", ".mil_board.prom.Zz9900"};
+    const std::vector<std::string> others = {
+        ".mil_board.prom.a1B2c",   // shorter than the writer's
+        ".mil_board.prom.a1B2c34", // longer
+        ".mil_board.prom.a1-2c3",  // a character mkostemp does not use
+        ".mil_board.json.a1B2c3",  // another output's
+        "mil_board.prom.a1B2c3",   // no leading dot
+        ".mil_board.prom",
+    };
+    for (const std::string &name : stale) {
+        write_file(path(name.c_str()), "# HELP mil_board_report_succ");
+    }
+    for (const std::string &name : others) {
+        write_file(path(name.c_str()), "someone else's\n");
+    }
+    // Of the writer's pattern, but no regular file.
+    ASSERT_EQ(mkdir(path(".mil_board.prom.d1r2e3").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("mil_board.prom", path(".mil_board.prom.q1w2e3").c_str()), 0);
+    const std::string output = path("mil_board.prom");
+    write_file(output, "old\n");
+    const int folder = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    if (c.run_in_progress) {
+        ASSERT_EQ(flock(folder, LOCK_SH), 0) << std::strerror(errno);
+    }
+    const ChildRun r = run_child(exporter_with({"--format=prometheus", "--output=" + output, "--tool=" + TOOL}),
+                                 simulator_environment(), dir_);
+    close(folder);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(read_file(output), DEFAULT_PROM);
+    std::vector<std::string> expected = others;
+    expected.insert(expected.end(), {".mil_board.prom.d1r2e3", ".mil_board.prom.q1w2e3", "mil_board.prom"});
+    if (c.run_in_progress) {
+        expected.insert(expected.end(), stale.begin(), stale.end());
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries(dir_), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExportLeftovers, testing::ValuesIn(LEFTOVERS), CaseName());
+
+// A run held by gdb with its temporary file written (at its fsync) while a
+// second run replaces the same output: the second leaves the first's file
+// and a leftover alone, and the first then completes.
+TEST_F(ExportPlatform, ARunInProgressKeepsItsTemporaryFile)
+{
+    if (emulated(TOOL).size() > 1) {
+        GTEST_SKIP() << "gdb would hold the emulator, not the exporter";
+    }
+    const std::string output = path("mil_board.prom");
+    write_file(output, "old\n");
+    // Left while the first run holds the folder: that run removed what was
+    // there when it began.
+    const std::string leftover = ".mil_board.prom.Left01";
+    const std::string second = test_setting("exporter") + " --format=json --output=" + output + " --tool=" + TOOL;
+    const std::string when_held = "shell echo '# HELP' >" + path(leftover.c_str()) + "; " + second + " 2>" +
+                                  path("second.err") + "; echo $? >" + path("second.status") + "; ls -A " + dir_ +
+                                  " >" + path("held.listing");
+    const std::vector<std::string> argv = exporter_under_gdb(
+        {"catch syscall fsync"}, when_held, {"--format=prometheus", "--output=" + output, "--tool=" + TOOL});
+    std::vector<std::string> env;
+    for (const std::string &variable : simulator_environment()) {
+        if (variable.rfind("ASAN_OPTIONS=", 0) != 0) {
+            env.push_back(variable);
+        }
+    }
+    env.push_back("ASAN_OPTIONS=detect_leaks=0:halt_on_error=1");
+    const ChildRun r = run_child(argv, env, dir_, Stdout::SharedWithStderr);
+    ASSERT_EQ(r.exit_status, 0) << "gdb is needed for this test (apt-get install gdb): " << r.out;
+    EXPECT_NE(r.out.find("Catchpoint 1 (call to syscall "), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(path("second.status")), "0\n");
+    EXPECT_EQ(read_file(path("second.err")), "");
+    std::vector<std::string> held;
+    for (size_t at = 0, end = 0; (end = read_file(path("held.listing")).find('\n', at)) != std::string::npos;
+         at = end + 1) {
+        held.push_back(read_file(path("held.listing")).substr(at, end - at));
+    }
+    const auto temporary = std::find_if(held.begin(), held.end(), [&](const std::string &name) {
+        return name.rfind(".mil_board.prom.", 0) == 0 && name.size() == 22 && name != leftover;
+    });
+    EXPECT_NE(temporary, held.end()) << "the held run's temporary file is gone";
+    EXPECT_NE(std::find(held.begin(), held.end(), leftover), held.end()) << "removed while a run wrote";
+    EXPECT_NE(r.out.find("exited normally"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(output), DEFAULT_PROM);
+    const std::vector<std::string> left = entries(dir_);
+    EXPECT_NE(std::find(left.begin(), left.end(), leftover), left.end());
+    EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                            [](const std::string &name) { return name.rfind(".mil_board.prom.", 0) == 0; }),
+              1)
+        << "only the older leftover stays";
+}
+
 // Without /proc the exporter cannot see its own directory and runs the tool
 // where the install put it, the configured bindir. A private mount namespace
 // puts a folder of the test's in the bindir's place: with the tool, a good
@@ -374,6 +518,28 @@ TEST_F(ExportPlatform, WithoutProcRunsTheInstalledTool)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(read_file(output), DEFAULT_JSON);
+}
+
+// A minimal chroot may lack /dev/null, which the tool gets as its standard
+// input: the failed report names it, not the tool that is there. A private
+// mount namespace puts an empty /dev in place.
+TEST_F(ExportPlatform, WithoutDevNullTheReportNamesIt)
+{
+    if (const std::string refused = namespaces_refused(); !refused.empty()) {
+        GTEST_SKIP() << refused;
+    }
+    std::vector<std::string> argv = {
+        "unshare", "--mount", "--map-root-user", "sh", "-c", "mount -t tmpfs none /dev && exec \"$@\"", "sh"};
+    for (const std::string &arg : exporter_with({"--format=json", "--tool=" + TOOL})) {
+        argv.push_back(arg);
+    }
+    const ChildRun r = run_child(argv, simulator_environment(), dir_);
+    ASSERT_NE(r.err.find("unshare"), 0U) << "unshare and user namespaces are needed for this test: " << r.err;
+    const std::string failure =
+        "cannot start " + TOOL + ": cannot open /dev/null for its standard input: No such file or directory";
+    EXPECT_EQ(r.err, PROGRAM + "the report failed: " + failure + "\n");
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "{\"error\":\"" + failure + "\",\"exit_status\":126,\"versions\":[]}\n");
 }
 
 // The temporary file's path is 8 bytes longer than a short output name's,
