@@ -19,14 +19,20 @@ constexpr size_t MAX_REPORT_LINES = 1024;
 // How long the tool has to end after SIGTERM before its group gets SIGKILL.
 constexpr long TERM_GRACE_MS = 2000;
 
-// The signals that stop a run early: the tool's group is ended, a temporary
-// file removed, and the exporter ends as the signal would have ended it.
-constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
+// The signals that stop a run early: every one whose default action ends a
+// process and that comes from outside, so that none ends the exporter and
+// leaves the tool's group running. The tool's group is ended, a temporary file
+// removed, and the exporter ends as the signal would have ended it. Beside
+// these, the real-time signals (their numbers are only known at run time).
+// SIGKILL cannot be caught; SIGPIPE and SIGXFSZ are ignored, and the faults
+// (SIGSEGV, SIGBUS, ...) are the exporter's own.
+constexpr int STOP_SIGNALS[] = {SIGTERM,   SIGINT,  SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2,  SIGALRM,
+                                SIGVTALRM, SIGPROF, SIGIO,  SIGPWR,  SIGXCPU, SIGSTKFLT};
 
-// The signal of STOP_SIGNALS that asked the exporter to stop, or 0.
+// The stop signal that asked the exporter to stop, or 0.
 extern volatile sig_atomic_t exporter_stop_signal;
 
-// Adds STOP_SIGNALS to SET.
+// Adds the stop signals to SET (once set_signals has run).
 void add_stop_signals(sigset_t *set);
 
 // How the tool ended: by itself, by a signal not ours, ended by us at the
@@ -133,10 +139,14 @@ void read_report(const char *tool, unsigned timeout_seconds, const ToolRun *run,
 struct Sink {
     std::FILE *out;
     size_t used;
-    char buffer[4096];
+    size_t capacity;
+    char *buffer; // own, or one of the caller's
+    char own[4096];
 };
-// Starts SINK empty, writing to OUT.
+// Starts SINK empty, writing to OUT, with its own buffer or with CAPACITY bytes
+// at BUFFER.
 void start_sink(Sink *sink, std::FILE *out);
+void start_sink_in(Sink *sink, std::FILE *out, char *buffer, size_t capacity);
 // Appends LENGTH bytes; TEXT up to its terminating zero; VALUE in decimal.
 void put_bytes(Sink *sink, const char *bytes, size_t length);
 inline void put_text(Sink *sink, const char *text) { put_bytes(sink, text, std::strlen(text)); }

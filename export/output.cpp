@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "export.h"
@@ -111,24 +112,28 @@ bool is_leftover(const char *name, const char *prefix, size_t prefix_length)
     return true;
 }
 
+// Reads the folder through FOLDER_FD itself, with the raw call into a buffer
+// of its own: opendir would allocate, and cost more than the rest of the write.
 void remove_leftovers(int folder_fd, const char *prefix, size_t prefix_length)
 {
-    const int scan_fd = openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *scan = scan_fd >= 0 ? fdopendir(scan_fd) : nullptr;
-    if (scan == nullptr) {
-        if (scan_fd >= 0) {
-            close(scan_fd);
+    alignas(dirent64) char entries[4096];
+    for (;;) {
+        const long got = syscall(SYS_getdents64, folder_fd, entries, sizeof(entries));
+        if (got <= 0) {
+            return;
         }
-        return;
-    }
-    while (const dirent *entry = readdir(scan)) {
-        struct stat info = {};
-        if (is_leftover(entry->d_name, prefix, prefix_length) &&
-            fstatat(folder_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) {
-            unlinkat(folder_fd, entry->d_name, 0);
+        for (long at = 0; at < got;) {
+            const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
+            at += entry->d_reclen;
+            struct stat info = {};
+            if (is_leftover(entry->d_name, prefix, prefix_length) &&
+                (entry->d_type == DT_REG ||
+                 (entry->d_type == DT_UNKNOWN && fstatat(folder_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  S_ISREG(info.st_mode)))) {
+                unlinkat(folder_fd, entry->d_name, 0);
+            }
         }
     }
-    closedir(scan);
 }
 
 // A run cut short (a power cut, SIGKILL) leaves its temporary file behind.

@@ -220,11 +220,9 @@ void run_tool(const char *tool, unsigned timeout_seconds, ToolRun *run)
     add_stop_signals(&events);
     sigset_t old_mask;
     sigprocmask(SIG_BLOCK, &events, &old_mask);
-    sigset_t wait_mask = old_mask;
-    sigdelset(&wait_mask, SIGCHLD);
-    for (const int signal_number : STOP_SIGNALS) {
-        sigdelset(&wait_mask, signal_number);
-    }
+    // set_signals unblocked SIGCHLD and the stop signals: the mask the
+    // exporter had is the one to wait with.
+    const sigset_t wait_mask = old_mask;
     pid_t child = 0;
     const bool started = spawn(tool, out_pipe[1], err_pipe[1], &child, &run->start_error, &run->start_step);
     close(out_pipe[1]);

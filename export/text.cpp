@@ -5,19 +5,23 @@
 #include "export.h"
 #include "utf8.h"
 
-void start_sink(Sink *sink, std::FILE *out)
+void start_sink_in(Sink *sink, std::FILE *out, char *buffer, size_t capacity)
 {
     sink->out = out;
     sink->used = 0;
+    sink->buffer = buffer;
+    sink->capacity = capacity;
 }
+
+void start_sink(Sink *sink, std::FILE *out) { start_sink_in(sink, out, sink->own, sizeof(sink->own)); }
 
 void put_bytes(Sink *sink, const char *bytes, size_t length)
 {
     while (length > 0) {
-        if (sink->used == sizeof(sink->buffer)) {
+        if (sink->used == sink->capacity) {
             flush_sink(sink);
         }
-        const size_t room = sizeof(sink->buffer) - sink->used;
+        const size_t room = sink->capacity - sink->used;
         const size_t piece = length < room ? length : room;
         std::memcpy(sink->buffer + sink->used, bytes, piece);
         sink->used += piece;
@@ -101,11 +105,22 @@ void put_log_text(Sink *sink, Bytes text)
 
 Bytes whole(const char *text) { return {text, std::strlen(text)}; }
 
-// One line, so that it leaves unbuffered standard error in one write.
+namespace {
+
+// The longest line say writes: a value of up to MAX_MESSAGE_BYTES (the tool's
+// message, or a path; only a refused --output can be longer, and leaves in
+// more writes), each byte escaped to at most four, and the words around it.
+constexpr size_t LONGEST_LINE = 4 * MAX_MESSAGE_BYTES + 1024;
+char line_buffer[LONGEST_LINE];
+
+} // namespace
+
+// One line, put together whole, so that it leaves unbuffered standard error in
+// one write and no other writer's output lands inside it.
 void say(const char *before, Bytes value, const char *after)
 {
     Sink line;
-    start_sink(&line, stderr);
+    start_sink_in(&line, stderr, line_buffer, sizeof(line_buffer));
     put_text(&line, PROGRAM);
     put_bytes(&line, ": ", 2);
     put_text(&line, before);

@@ -230,8 +230,9 @@ TEST_P(ExportFileMode, UnderARestrictiveUmask)
 INSTANTIATE_TEST_SUITE_P(Cases, ExportFileMode, testing::ValuesIn(MODES), CaseName());
 
 // nohup starts a command with SIGHUP ignored, a shell its background jobs with
-// SIGINT ignored: such a signal is not a stop, and the run completes. SIGTERM
-// stops a run even when it was started ignored.
+// SIGINT ignored: such a signal is not a stop, and the run completes, as with
+// any other signal started ignored. SIGTERM stops a run even when it was
+// started ignored.
 struct IgnoredCase {
     const char *name;
     const char *ignored; // for the shell's trap
@@ -244,6 +245,7 @@ const IgnoredCase IGNORED[] = {
     {"SigintInABackgroundJob", "INT", SIGINT, 0},
     {"SigtermUnderNohupStops", "HUP", SIGTERM, 128 + SIGTERM},
     {"SigtermStartedIgnoredStops", "TERM", SIGTERM, 128 + SIGTERM},
+    {"Sigusr1StartedIgnored", "USR1", SIGUSR1, 0},
 };
 
 void PrintTo(const IgnoredCase &c, std::ostream *os) { *os << c.name; }

@@ -54,7 +54,8 @@ bool wait_for_file(const std::string &path, pid_t child)
 
 // Stopped while the tool hangs: the tool's group ends, the old output stays as
 // it was, nothing is left behind, and the exporter ends by that signal; also
-// when the parent started it with that signal blocked.
+// when the parent started it with that signal blocked. Every signal that ends
+// a process by default does so, the real-time ones included.
 struct StopCase {
     const char *name;
     int signal_number;
@@ -68,6 +69,18 @@ const StopCase STOPS[] = {
     {"SIGTERMBlockedByParent", SIGTERM, true},
     {"SIGINTBlockedByParent", SIGINT, true},
     {"SIGHUPBlockedByParent", SIGHUP, true},
+    {"SIGUSR1", SIGUSR1, false},
+    {"SIGUSR2", SIGUSR2, false},
+    {"SIGALRM", SIGALRM, false},
+    {"SIGVTALRM", SIGVTALRM, false},
+    {"SIGPROF", SIGPROF, false},
+    {"SIGIO", SIGIO, false},
+    {"SIGPWR", SIGPWR, false},
+    {"SIGXCPU", SIGXCPU, false},
+    {"SIGSTKFLT", SIGSTKFLT, false},
+    {"SIGALRMBlockedByParent", SIGALRM, true},
+    {"FirstRealTimeSignal", SIGRTMIN, false}, // a number known at run time only
+    {"LastRealTimeSignal", SIGRTMAX, false},
 };
 
 void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
