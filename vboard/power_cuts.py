@@ -121,6 +121,14 @@ def judge(content, finished, in_progress):
     return "torn", f"{len(content)} bytes: {content[:200]!r}"
 
 
+def fsck_findings(image):
+    """What fsck.vfat -n finds on the partition but the dirty bit every cut leaves."""
+    checked = subprocess.run(["fsck.vfat", "-n", image], capture_output=True, text=True)
+    usual = re.compile(r"fsck\.fat .*|Dirty bit is set.*|.*removing dirty bit\.|Leaving filesystem unchanged\.|"
+                       r".*: \d+ files, \d+/\d+ clusters|")
+    return [line.strip() for line in (checked.stdout + checked.stderr).splitlines() if not usual.fullmatch(line.strip())]
+
+
 def finished_in(output):
     return {int(run): int(status) for run, status in FINISHED.findall(output.encode())}
 
@@ -129,7 +137,7 @@ def one_file_system(kernel, disk, payload, work, port, data, what, cuts, run, rn
     """CUTS power cuts with the report's folder on WHAT; RUN is the number of
     the last finished run. Returns (problems, tallies, the last finished run)."""
     problems = []
-    tally = {"during": 0, "after": 0, "finished": 0, "in progress": 0, "runs": 0, "leftovers": 0}
+    tally = {"during": 0, "after": 0, "finished": 0, "in progress": 0, "runs": 0, "leftovers": 0, "fsck": 0}
     vboard = come_up(kernel, disk, payload, work, port, f"cuts-{what}", data)
     for number in range(1, cuts + 1):
         name = f"cut {number} on {what}"
@@ -173,8 +181,9 @@ def one_file_system(kernel, disk, payload, work, port, data, what, cuts, run, rn
         in_progress = run + 1 if mode == "during" else None
         fsck = ""
         if what == "vfat":
-            checked = subprocess.run(["fsck.vfat", "-n", data], capture_output=True, text=True)
-            fsck = f"; fsck.vfat -n: {checked.returncode}"
+            found = fsck_findings(data)
+            tally["fsck"] += bool(found)
+            fsck = f"; fsck.vfat -n: {' / '.join(found) or 'nothing but the dirty bit'}"
         vboard = come_up(kernel, disk, payload, work, port, f"cuts-{what}-{number}", data)
         content, left = folder_state(vboard)
         kind, problem = judge(content, run, in_progress)
@@ -246,4 +255,6 @@ def check(kernel, disk, payload, work, port, debs, cuts, seed=None, file_systems
                      "; ".join(problems) if problems else None,
                      f": the last finished run's {tally['finished']} times, the cut run's "
                      f"{tally['in progress']} times; {tally['leftovers']} cuts left a temporary file, "
-                     "each removed by the next run")
+                     "each removed by the next run" +
+                     (f"; fsck.vfat -n found more than the dirty bit after {tally['fsck']} cuts"
+                      if what == "vfat" else ""))
