@@ -64,10 +64,11 @@ def run(command, log, what, timeout=None, **options):
         stop(f"{what}: exit status {status} (see {log})")
 
 
-def boot(kernel, disk, payload, work, name, port, init=None, clock=None, options=""):
+def boot(kernel, disk, payload, work, name, port, init=None, clock=None, options="", drives=()):
     """Starts qemu as the board; returns the board record once its command
     channel answers. CLOCK sets the board's real-time clock (UTC); OPTIONS go
-    onto the kernel's command line, for the board's own scripts."""
+    onto the kernel's command line, for the board's own scripts; DRIVES are
+    further writable raw disks, /dev/vdc onwards."""
     console = os.path.join(work, f"console-{name}.log")
     channel = os.path.join(work, f"channel-{name}.sock")
     for path in (console, channel):
@@ -87,6 +88,10 @@ def boot(kernel, disk, payload, work, name, port, init=None, clock=None, options
         "-drive", f"file={disk},format=raw,if=none,id=root", "-device", "virtio-blk-pci,drive=root",
         "-drive", f"file={payload},format=raw,if=none,id=payload,readonly=on",
         "-device", "virtio-blk-pci,drive=payload",
+        *[word for number, drive in enumerate(drives)
+          for word in ("-drive", f"file={drive},format=raw,if=none,id=drive{number}",
+                       "-device", f"virtio-blk-pci,drive=drive{number}")],
+        "-device", "virtio-rng-pci",
         "-nic", f"user,model=smc91c111,hostfwd=tcp:127.0.0.1:{port}-:{GUEST_NODE_EXPORTER_PORT}",
         "-rtc", f"base={clock}" if clock else "base=utc",
     ]

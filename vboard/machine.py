@@ -11,7 +11,7 @@ import subprocess
 TOOLS = {"qemu-system-arm": "qemu-system-arm", "arm-linux-gnueabi-gcc": "gcc-arm-linux-gnueabi",
          "make": "make", "flex": "flex", "bison": "bison", "bc": "bc", "mmdebstrap": "mmdebstrap",
          "mke2fs": "e2fsprogs", "unshare": "util-linux", "cmake": "cmake", "cpack": "cmake",
-         "prometheus": "prometheus", "dpkg-deb": "dpkg"}
+         "prometheus": "prometheus", "dpkg-deb": "dpkg", "mkfs.vfat": "dosfstools", "fsck.vfat": "dosfstools"}
 MODULES = {"yaml": "python3-yaml"}
 # What making the root does: a user namespace (its IDs mapped from outside,
 # which takes root), a mount and a PID namespace, and a binfmt_misc of its own.

@@ -11,8 +11,8 @@ take from known texts exactly what they hold.
 import os
 import re
 import subprocess
-import sys
 import tempfile
+import sys
 
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -210,3 +210,49 @@ for listing, alone in ((PROCESSES + f"{BUSYBOX} /bin/busybox crond -f -l 5\n", T
     if (checks.crond_problem(listing, BUSYBOX) is None) != alone:
         fail(f"BusyBox crond judged {'not ' if alone else ''}the board's one cron among:\n{listing}")
 print("ok: BusyBox crond gets the shipped crontab but @reboot, and is told from Debian's cron")
+
+# The power cuts' kernel and their judgement of the report after a boot.
+for option in ("CONFIG_FAT_FS", "CONFIG_VFAT_FS", "CONFIG_NLS_CODEPAGE_437", "CONFIG_NLS_ISO8859_1",
+               "CONFIG_HW_RANDOM_VIRTIO"):
+    if f"{option}=y" not in lines:
+        fail(f"kernel.config must build in {option} for the power cuts' vfat partition and quick boots")
+import power_cuts  # noqa: E402
+whole = power_cuts.report_of(7)
+if whole == power_cuts.report_of(8) or 'version="run7"' not in whole:
+    fail(f"two runs' reports do not differ: {whole}")
+# (report, last finished run, the run in progress or None): the kind.
+for content, finished, in_progress, kind in (
+        (whole, 7, None, "finished"),
+        (whole, 7, 8, "finished"),
+        (power_cuts.report_of(8), 7, 8, "in progress"),
+        (power_cuts.report_of(8), 7, None, "another run's"),
+        (power_cuts.report_of(9), 7, 8, "another run's"),
+        (power_cuts.report_of(6), 7, 8, "lost"),
+        (whole[:len(whole) // 2], 7, 8, "torn"),
+        (whole.replace("run7", "run6")[:-1], 7, 8, "torn"),
+        ("", 7, 8, "torn"),
+        (None, 7, 8, "missing")):
+    got, problem = power_cuts.judge(content, finished, in_progress)
+    if got != kind or (problem is None) != (kind in ("finished", "in progress")):
+        fail(f"a report {content!r:.60} after run {finished} finished, {in_progress} in progress: "
+             f"judged {got} ({problem}), expected {kind}")
+# The board's loop of runs, with a stand-in exporter that writes the
+# scenario it was given: each run its own scenario and a line when it ends.
+with tempfile.TemporaryDirectory() as scratch:
+    stand_in = os.path.join(scratch, "exporter")
+    with open(stand_in, "w") as file:
+        file.write('#!/bin/sh\ncat "$QEN_MIL_SIM_SCENARIO" >>"%s/runs"\n[ "${2#--output=}" = "%s" ]\n'
+                   % (scratch, checks.REPORT))
+    os.chmod(stand_in, 0o755)
+    command = power_cuts.runs_command(3, 5).replace("/usr/bin/read_board_versions_export", stand_in).replace(
+        power_cuts.SCENARIO, os.path.join(scratch, "scenario"))
+    if stand_in not in command:
+        fail(f"the runs do not start /usr/bin/read_board_versions_export: {command}")
+    output = subprocess.run(["sh", "-c", command], capture_output=True, check=True).stdout
+    with open(os.path.join(scratch, "runs")) as file:
+        scenarios = file.read()
+    if power_cuts.finished_in(output.decode()) != {3: 0, 4: 0, 5: 0} or \
+            scenarios != "item.2.version run3\nitem.2.version run4\nitem.2.version run5\n":
+        fail(f"the runs 3 to 5 gave {output!r}, scenarios {scenarios!r}")
+print("ok: the power cuts' kernel builds FAT in; each run has its own report, and a torn, older or missing "
+      "report after a cut fails")
