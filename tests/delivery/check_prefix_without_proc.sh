@@ -3,7 +3,7 @@
 # Without /proc the exporter runs the tool in the bindir it was configured
 # for: built here for a prefix of the check's own, not /usr, it names and runs
 # that prefix's tool, with an empty /proc in a private mount namespace.
-#   check_prefix.sh BUILD/tests/test_config.sh
+#   check_prefix_without_proc.sh BUILD/tests/test_config.sh
 . "$(dirname "$0")/../harness/check_lib.sh"
 load_config "$1"
 make_work_dir
