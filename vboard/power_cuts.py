@@ -30,6 +30,7 @@ FOLDER = os.path.dirname(checks.REPORT)
 SCENARIO = "/run/vboard-power-cut.scenario"
 FINISHED = re.compile(rb"@@vboard-run (\d+) (\d+)@@")
 LEFTOVER = re.compile(r"\.mil_board\.prom\..+")
+UNUSED_CLUSTERS = re.compile(r"Reclaimed \d+ unused clusters? \(\d+ bytes\)\.")
 DATA_DEVICE = "/dev/vdc"
 # vfat keeps no modes: the mount's umask lets the node exporter read.
 FSTAB = f"{DATA_DEVICE} {FOLDER} vfat umask=022 0 0"
@@ -136,7 +137,8 @@ def one_file_system(kernel, disk, payload, work, port, data, what, cuts, run, rn
     """CUTS power cuts with the report's folder on WHAT; RUN is the number of
     the last finished run. Returns (problems, tallies, the last finished run)."""
     problems = []
-    tally = {"during": 0, "after": 0, "finished": 0, "in progress": 0, "runs": 0, "leftovers": 0, "fsck": 0}
+    tally = {"during": 0, "after": 0, "finished": 0, "in progress": 0, "runs": 0, "leftovers": 0, "fsck": 0,
+             "unused clusters": 0}
     vboard = come_up(kernel, disk, payload, work, port, f"cuts-{what}", data)
     for number in range(1, cuts + 1):
         name = f"cut {number} on {what}"
@@ -181,7 +183,9 @@ def one_file_system(kernel, disk, payload, work, port, data, what, cuts, run, rn
         fsck = ""
         if what == "vfat":
             found = fsck_findings(data)
-            tally["fsck"] += bool(found)
+            # Clusters no file holds are space lost, not a report lost.
+            tally["fsck"] += any(not UNUSED_CLUSTERS.fullmatch(line) for line in found)
+            tally["unused clusters"] += any(UNUSED_CLUSTERS.fullmatch(line) for line in found)
             fsck = f"; fsck.vfat -n: {' / '.join(found) or 'nothing but the dirty bit'}"
         vboard = come_up(kernel, disk, payload, work, port, f"cuts-{what}-{number}", data)
         content, left = folder_state(vboard)
@@ -255,5 +259,5 @@ def check(kernel, disk, payload, work, port, debs, cuts, seed=None, file_systems
                      f": the last finished run's {tally['finished']} times, the cut run's "
                      f"{tally['in progress']} times; {tally['leftovers']} cuts left a temporary file, "
                      "each removed by the next run" +
-                     (f"; fsck.vfat -n found more than the dirty bit after {tally['fsck']} cuts"
-                      if what == "vfat" else ""))
+                     (f"; fsck.vfat -n found files at fault after {tally['fsck']} cuts, clusters no file "
+                      f"holds after {tally['unused clusters']}" if what == "vfat" else ""))
