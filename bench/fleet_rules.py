@@ -3,17 +3,22 @@
 """What the fleet rules cost a real Prometheus server, at fleet scale.
 
 For each number of boards it writes the history a day of scrapes leaves,
-shaped like what the exporter and the node exporter give at a 30 s scrape (every series the
-exporter writes, the textfile collector's series, the board's clock and up): mostly healthy
-boards, a few per cent failing, some whose file went stale, another firmware
-on some, a handful of swapped boards. It backfills the history with promtool
-into a temporary TSDB, and the recording rules' history at their own
-intervals (promtool against a server on that TSDB), as a server that has run
-them for a day holds it. It starts prometheus on 127.0.0.1 with the shipped
-rules, every group evaluated every 15 s, waits until the server's compactions
-have settled, and reads each rule's and each group's evaluation time (the
-median of six evaluations) from /api/v1/rules and the server's resident
-memory. It ends each server by its PID and removes the TSDB.
+shaped like what the exporter and the node exporter give at a 30 s scrape
+(every series the exporter writes, the textfile collector's series, the
+board's clock and up): mostly healthy boards, a few per cent failing, some
+whose file went stale, another firmware on some, a handful of swapped boards.
+It backfills the history with promtool into a temporary TSDB, 10,000 boards
+at a time. From then on a thread serves the boards as their node exporters
+would, 1,000 a target on 127.0.0.1, and every server it starts scrapes them
+every 30 s, so that the rules' windows of minutes hold samples and the latest
+lie in the server's head, as in a running server. The recording rules'
+history is backfilled at their own intervals (promtool against a server on
+that TSDB, which runs the rules meanwhile), as a server that has run them for
+a day holds it. Then it starts prometheus with the shipped rules, every group
+evaluated every 15 s, waits until the server's compactions have settled, and
+reads each rule's and each group's evaluation time (the median of six
+evaluations) from /api/v1/rules and the server's resident memory. It ends
+each server by its PID and removes the TSDB.
 
 Side by side (--beside REVISION): the rules of an earlier commit load into the
 same server beside these, every group, recording and alert renamed with the
@@ -25,8 +30,8 @@ history, for the server's memory with it.
   bench/fleet_rules.py [BOARDS ...] [--rules FILE] [--beside REVISION] [--hours H]
                                                             (default: 1000 10000)
 
-Run on demand, not in CI: 10,000 boards take about 5 GB of temporary disk
-and a quarter of an hour.
+Run on demand, not in CI: 10,000 boards side by side take about 7 GB of
+temporary disk and 9 minutes; bench/README.md has more.
 """
 import argparse
 import http.server
@@ -197,8 +202,8 @@ class LiveFleet:
     def scrape_config(self):
         return {"job_name": "fleet", "honor_labels": True, "scrape_interval": f"{SCRAPE}s",
                 "scrape_timeout": f"{SCRAPE - 5}s",
-                "static_configs": [{"targets": [f"127.0.0.1:{self.port}"], "labels": {"__metrics_path__": f"/fleet/{n}"}}
-                                   for n in range(len(self.targets))]}
+                "static_configs": [{"targets": [f"127.0.0.1:{self.port}"],
+                                    "labels": {"__metrics_path__": f"/fleet/{n}"}} for n in range(len(self.targets))]}
 
     def close(self):
         self.server.shutdown()
@@ -382,6 +387,10 @@ def measured(prometheus, work, tsdb, groups, fleet):
         stop_server(server)
 
 
+def progress(boards, what, started):
+    print(f"{boards} boards: {what} after {time.monotonic() - started:.0f} s", file=sys.stderr, flush=True)
+
+
 def run(boards, promtool, prometheus, work, rules, beside):
     """Measures RULES, and BESIDE (groups of other rules, or None) beside them,
     on a history of BOARDS boards: (series, results, seconds taken), where
@@ -405,9 +414,12 @@ def run(boards, promtool, prometheus, work, rules, beside):
     results = {}
     try:
         backfill(promtool, prometheus, work, tsdb, rules + before, now, fleet)
+        progress(boards, "history and recordings backfilled", started)
         if beside:
             results["both"] = measured(prometheus, work, tsdb, rules + before, fleet)
+            progress(boards, "side by side measured", started)
             results["before"] = measured(prometheus, work, tsdb, before, fleet)
+            progress(boards, "the earlier rules measured alone", started)
         results["rules"] = measured(prometheus, work, tsdb, rules, fleet)
     finally:
         fleet.close()
