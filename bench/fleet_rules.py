@@ -344,34 +344,51 @@ def seconds(interval):
     return int(number) * {"s": 1, "m": 60, "h": 3600}[unit]
 
 
+def levels(groups):
+    """Each recording's level: 0 where it reads raw series alone, one more
+    than the highest of the recordings it reads otherwise."""
+    rules = {rule["record"]: rule["expr"] for group in groups for rule in group["rules"] if "record" in rule}
+    reads = {name: {other for other in rules if other != name and
+                    re.search(r"(?<![\w:])" + re.escape(other) + r"(?![\w:])", expr)} for name, expr in rules.items()}
+    level = dict.fromkeys(rules, 0)
+    for _ in rules:
+        level = {name: max([level[other] + 1 for other in reads[name]], default=0) for name in rules}
+    return level
+
+
 def backfill(promtool, prometheus, work, tsdb, groups, now, fleet):
     """The recordings' history up to NOW, each group's at its own interval, as
     a server that has run them holds it: a day of the groups evaluated every 5
     minutes or less often (their alerts read a day of them), the last RECENT
-    seconds of the others (their alerts read an hour at most). The server that
-    promtool asks scrapes the fleet on and runs the rules meanwhile, so that
-    their recordings go on from NOW."""
-    server, port = start_server(prometheus, work, tsdb, groups, fleet)
+    seconds of the others (their alerts read an hour at most). The recordings
+    that read other recordings follow them, level by level, each from a
+    server that holds the levels below. The server that promtool asks
+    scrapes the fleet on and runs the rules meanwhile, so that their
+    recordings go on from NOW."""
+    level = levels(groups)
     recorded = os.path.join(work, "recorded")
-    try:
-        settled(port)
-        for group in groups:
-            if not any("record" in rule for rule in group["rules"]):
-                continue
-            interval = group.get("interval", "1m")
-            start = now - (HISTORY if seconds(interval) >= 300 else min(HISTORY, RECENT))
-            one = os.path.join(work, "group.yml")
-            with open(one, "w") as file:
-                yaml.safe_dump({"groups": [{"name": group["name"], "rules": group["rules"]}]}, file)
-            subprocess.run([promtool, "tsdb", "create-blocks-from", "rules", f"--start={start}",
-                            f"--end={now}", f"--eval-interval={interval}",
-                            f"--url=http://127.0.0.1:{port}", f"--output-dir={recorded}", one],
-                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    finally:
-        stop_server(server)
-    for block in os.listdir(recorded) if os.path.isdir(recorded) else []:
-        shutil.move(os.path.join(recorded, block), os.path.join(tsdb, block))
-    shutil.rmtree(recorded, ignore_errors=True)
+    for backfilled in sorted(set(level.values())):
+        server, port = start_server(prometheus, work, tsdb, groups, fleet)
+        try:
+            settled(port)
+            for group in groups:
+                rules = [rule for rule in group["rules"] if level.get(rule.get("record")) == backfilled]
+                if not rules:
+                    continue
+                interval = group.get("interval", "1m")
+                start = now - (HISTORY if seconds(interval) >= 300 else min(HISTORY, RECENT))
+                one = os.path.join(work, "group.yml")
+                with open(one, "w") as file:
+                    yaml.safe_dump({"groups": [{"name": group["name"], "rules": rules}]}, file)
+                subprocess.run([promtool, "tsdb", "create-blocks-from", "rules", f"--start={start}",
+                                f"--end={now}", f"--eval-interval={interval}",
+                                f"--url=http://127.0.0.1:{port}", f"--output-dir={recorded}", one],
+                               check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        finally:
+            stop_server(server)
+        for block in os.listdir(recorded) if os.path.isdir(recorded) else []:
+            shutil.move(os.path.join(recorded, block), os.path.join(tsdb, block))
+        shutil.rmtree(recorded, ignore_errors=True)
 
 
 def measured(prometheus, work, tsdb, groups, fleet):
