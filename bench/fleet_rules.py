@@ -278,14 +278,48 @@ def run_prometheus(prometheus, work, config, tsdb, *flags):
     return server, port
 
 
+LIVE = "_live"
+
+
+def evaluated_often(groups):
+    """GROUPS as the server evaluates them every EVALUATION seconds: each
+    recording of a group evaluated every 5 minutes or less often records
+    under another name, so that the rules of such groups, which read a day or
+    an hour of those recordings, read them as backfilled at their own
+    intervals, not crowded with samples every few seconds; the rules of the
+    other groups read the recordings made now."""
+    slow = {rule["record"] for group in groups if seconds(group.get("interval", "1m")) >= 300
+            for rule in group["rules"] if "record" in rule}
+    if not slow:
+        return groups
+    pattern = re.compile(r"(?<![\w:])(" + "|".join(map(re.escape, sorted(slow, key=len, reverse=True))) + r")(?![\w:])")
+    out = []
+    for group in groups:
+        often = seconds(group.get("interval", "1m")) < 300
+        rules = []
+        for rule in group["rules"]:
+            rule = dict(rule)
+            if often:
+                rule["expr"] = pattern.sub(lambda match: match.group(1) + LIVE, rule["expr"])
+                if "annotations" in rule:
+                    rule["annotations"] = {key: pattern.sub(lambda match: match.group(1) + LIVE, value)
+                                           for key, value in rule["annotations"].items()}
+            elif "record" in rule:
+                rule["record"] += LIVE
+            rules.append(rule)
+        out.append({key: value for key, value in group.items() if key != "interval"} | {"rules": rules})
+    return out
+
+
 def start_server(prometheus, work, tsdb, groups, fleet=None):
     """A server on TSDB evaluating GROUPS every EVALUATION seconds, whatever
-    their intervals, and scraping FLEET."""
+    their intervals (evaluated_often), and scraping FLEET."""
     config = os.path.join(work, "prometheus.yml")
     rules = os.path.join(work, "rules.yml")
     with open(rules, "w") as file:
         yaml.safe_dump({"groups": [{key: value for key, value in group.items() if key != "interval"}
-                                   for group in groups or []]}, file, sort_keys=False, width=1 << 16)
+                                   for group in evaluated_often(groups or [])]},
+                       file, sort_keys=False, width=1 << 16)
     with open(config, "w") as file:
         yaml.safe_dump({"global": {"evaluation_interval": f"{EVALUATION}s"}, "rule_files": [rules],
                         "scrape_configs": [fleet.scrape_config()] if fleet else []}, file)
@@ -399,7 +433,7 @@ def measured(prometheus, work, tsdb, groups, fleet):
     try:
         settled(port)
         medians, _ = measure(port)
-        return medians, resident_mib(server.pid)
+        return {name.removesuffix(LIVE): median for name, median in medians.items()}, resident_mib(server.pid)
     finally:
         stop_server(server)
 
