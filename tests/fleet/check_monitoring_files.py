@@ -24,10 +24,10 @@ yaml = need_module("yaml", "python3-yaml")
 
 # As the README says: the recordings and the alerts every minute, the
 # recordings that remember a day, and the alert that reads a day of one of
-# them, every 5 minutes, and their hourly summaries every hour.
+# them, every 5 minutes.
 INTERVALS = {"mil_board_recording": "1m", "mil_board_items": "1m", "mil_board_drift": "1m",
              "mil_board_alerts": "1m", "mil_board_age": "1m", "mil_board_missing": "5m", "mil_board_swaps": "5m",
-             "mil_board_hourly": "1h", "mil_board_site": "1m"}
+             "mil_board_site": "1m"}
 # The interval each alert is evaluated at, as its promtool rows assume:
 # MilBoardReportMissing every minute on the 5-minute recordings, so that it
 # fires 30 minutes into an outage, whatever the outage's phase against them.
