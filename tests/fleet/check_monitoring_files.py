@@ -30,10 +30,10 @@ yaml = need_module("yaml", "python3-yaml")
 
 # As monitoring/README.md says: the recordings and the alerts every minute,
 # the recordings that remember a day, and the alert that reads a day of one
-# of them, every 5 minutes, and their hourly summaries every hour.
+# of them, every 5 minutes.
 INTERVALS = {"mil_board_recording": "1m", "mil_board_items": "1m", "mil_board_drift": "1m",
              "mil_board_alerts": "1m", "mil_board_age": "1m", "mil_board_missing": "5m", "mil_board_swaps": "5m",
-             "mil_board_hourly": "1h", "mil_board_site": "1m",
+             "mil_board_site": "1m",
              # The server above's: the day's memory of the sites every 5 minutes.
              "mil_board_fleet_recording": "1m", "mil_board_fleet_drift": "1m", "mil_board_fleet_sites": "5m",
              "mil_board_fleet_silence": "1m", "mil_board_approved": "1m", "mil_board_fleet_approved": "1m"}
