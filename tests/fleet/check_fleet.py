@@ -376,7 +376,7 @@ def run(config, readme, monitoring, rules, work, webhook):
     loaded = {rule["name"]: rule for group in groups for rule in group["rules"]}
     expected_rules = {"mil_board:boards:count_by_version", "mil_board:boards:count_by_item",
                       "mil_board:report_success:ratio", "mil_board:report_age:seconds",
-                      "mil_board:serial_number:present", "mil_board:report:present",
+                      "mil_board:serial_number:present", "mil_board:report:present", "mil_board:report:seen",
                       "MilBoardReportFailing", "MilBoardReportStale", "MilBoardReportMissing",
                       "mil_board:version_drift:versions", "MilBoardVersionDrift", "MilBoardSerialChanged",
                       # The counts that add up across sites.

@@ -76,10 +76,11 @@ def main():
             ("a Prometheus server that never gets ready", config,
              {"PROMETHEUS": never_ready, "RBV_FLEET_READY_SECONDS": "2"},
              "FAIL: prometheus ready at http://127.0.0.1:"),
-            # Many series of a job on each side, matched on the job alone.
+            # Many series of a job on the right, matched on the job alone.
             ("a rule the server fails to evaluate", settings(config, work, "evaluation", replaced(
-                "mil_board.rules.yml", "expr: avg by (job) (mil_board_report_success)",
-                "expr: avg by (job) (mil_board_report_success + on (job) mil_board_report_success)")), {},
+                "mil_board.rules.yml",
+                "expr: sum by (job) (mil_board:report_success:sum) / sum by (job) (mil_board:boards:count)",
+                "expr: sum by (job) (mil_board:report_success:sum) / on (job) mil_board:boards:count")), {},
              "FAIL: the server fails to evaluate the rules {'mil_board:report_success:ratio': "),
             ("an alert with another summary", settings(config, work, "summary", replaced(
                 "mil_board.rules.yml", 'report of {{ $labels.instance }} fails"',

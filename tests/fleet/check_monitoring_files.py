@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """What the monitoring files promise and no server run shows: each rule
-group's interval is the one monitoring/README.md states (promtool runs every
+group's interval is the one monitoring/README.md states, and each alert's the
+one its promtool rows assume (promtool runs every
 group at one interval and the end-to-end check drops them); every alert has
 its severity and a runbook_url at its own section of the shipped runbook page,
 which has a section for each alert of a site's rules and of the global ones
@@ -27,13 +28,21 @@ from rbv_support.needs import need_module  # noqa: E402
 
 yaml = need_module("yaml", "python3-yaml")
 
-# As monitoring/README.md says: the recordings and the alerts every minute, the two that
-# read a day every 5 minutes.
-INTERVALS = {"mil_board_recording": "1m", "mil_board_alerts": "1m", "mil_board_missing": "5m",
-             "mil_board_swaps": "5m", "mil_board_site": "1m",
+# As monitoring/README.md says: the recordings and the alerts every minute,
+# the recordings that remember a day, and the alert that reads a day of one
+# of them, every 5 minutes.
+INTERVALS = {"mil_board_recording": "1m", "mil_board_items": "1m", "mil_board_drift": "1m",
+             "mil_board_alerts": "1m", "mil_board_age": "1m", "mil_board_missing": "5m", "mil_board_swaps": "5m",
+             "mil_board_site": "1m",
              # The server above's: the day's memory of the sites every 5 minutes.
              "mil_board_fleet_recording": "1m", "mil_board_fleet_drift": "1m", "mil_board_fleet_sites": "5m",
              "mil_board_fleet_silence": "1m", "mil_board_approved": "1m", "mil_board_fleet_approved": "1m"}
+# The interval each alert is evaluated at, as its promtool rows assume:
+# MilBoardReportMissing every minute on the 5-minute recordings, so that it
+# fires 30 minutes into an outage, whatever the outage's phase against them.
+ALERT_INTERVALS = {"MilBoardReportFailing": "1m", "MilBoardReportStale": "1m", "MilBoardReportMissing": "1m",
+                   "MilBoardVersionDrift": "1m", "MilBoardSerialChanged": "5m", "MilBoardFleetVersionDrift": "1m",
+                   "MilBoardSiteSilent": "1m", "MilBoardVersionUnapproved": "1m"}
 SEVERITIES = {"MilBoardReportFailing": "warning", "MilBoardReportStale": "warning",
               "MilBoardReportMissing": "warning", "MilBoardVersionDrift": "info", "MilBoardSerialChanged": "info",
               "MilBoardFleetVersionDrift": "info", "MilBoardSiteSilent": "warning",
@@ -57,6 +66,10 @@ def main():
     if intervals != INTERVALS:
         fail(f"the rule groups' intervals are {intervals}, monitoring/README.md's {INTERVALS}")
     print("ok: every rule group's interval is the one monitoring/README.md states")
+    evaluated = {rule["alert"]: group.get("interval") for group in groups for rule in group["rules"] if "alert" in rule}
+    if evaluated != ALERT_INTERVALS:
+        fail(f"the alerts are evaluated at {evaluated}, their tests assume {ALERT_INTERVALS}")
+    print("ok: every alert is evaluated at the interval its tests assume")
 
     alerts = {rule["alert"]: rule for group in groups for rule in group["rules"] if "alert" in rule}
     with open(os.path.join(monitoring, "consoles", "mil_board_runbook.html")) as file:
