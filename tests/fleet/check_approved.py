@@ -39,7 +39,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import check_fleet as fleet  # noqa: E402
 from check_approved_command import readme_block  # noqa: E402
 from check_lib import headless_browser, load_config  # noqa: E402
-from fleet_lib import Webhook, fast_alertmanager, scaled_rules  # noqa: E402
+from fleet_lib import Tables, Webhook, fast_alertmanager, scaled_rules  # noqa: E402
 from rbv_support import http, waiting  # noqa: E402
 from rbv_support.failure import fail  # noqa: E402
 from rbv_support.needs import need, need_module  # noqa: E402
@@ -272,7 +272,7 @@ def run(config, work, webhook):
                        lambda: answer(query(server_port, panels[title])))
     print("ok: the dashboard's panels show the rollout's progress and the boards off their approved versions")
 
-    page = fleet.Tables()
+    page = Tables()
     document = headless_browser(f"{url}/consoles/mil_board.html", work)
     page.feed(document)
     shown = [tuple(row) for row in page.tables.get("approved", [])[1:]]

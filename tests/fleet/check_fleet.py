@@ -42,7 +42,6 @@ command links the console pages into the folder the server reads.
 PROMETHEUS, ALERTMANAGER and NODE_EXPORTER name other programs to run, and
 RBV_FLEET_READY_SECONDS the time each server has to get ready (10 s).
 """
-import html.parser
 import json
 import os
 import re
@@ -58,7 +57,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pysupport"))
 import dashboard_view  # noqa: E402
 from check_lib import headless_browser, load_config  # noqa: E402
-from fleet_lib import Webhook, fast_alertmanager, scaled_rules  # noqa: E402
+from fleet_lib import Tables, Webhook, fast_alertmanager, run_exporter, scaled_rules  # noqa: E402
 from rbv_support import http, waiting  # noqa: E402
 from rbv_support.failure import fail  # noqa: E402
 from rbv_support.needs import need, need_module  # noqa: E402
@@ -159,34 +158,6 @@ def show(path, body):
     return f"{path} {body['status']} group {body['groupLabels']}: {alerts}"
 
 
-class Tables(html.parser.HTMLParser):
-    """The text of every cell of every table with an id, row by row."""
-    def __init__(self):
-        super().__init__()
-        self.tables = {}
-        self.table = self.row = self.cell = None
-
-    def handle_starttag(self, tag, attrs):
-        if tag == "table":
-            self.table = self.tables.setdefault(dict(attrs).get("id"), [])
-        elif tag == "tr" and self.table is not None:
-            self.row = []
-            self.table.append(self.row)
-        elif tag in ("td", "th") and self.row is not None:
-            self.cell = []
-
-    def handle_endtag(self, tag):
-        if tag in ("td", "th") and self.cell is not None:
-            self.row.append("".join(self.cell).strip())
-            self.cell = None
-        elif tag == "table":
-            self.table = None
-
-    def handle_data(self, data):
-        if self.cell is not None:
-            self.cell.append(data)
-
-
 # monitoring/README.md's PromQL examples, in its order; the first asks for the default
 # board's Board Software.
 QUESTIONS = ("Which boards run Board Software {software}?", "How many boards run each version of Board Software?",
@@ -255,15 +226,7 @@ def readme_consoles(readme, monitoring, work):
 def write_report(config, env, board, name, scenario):
     """Precondition: the exporter writes NAME's report, as good or failed as
     its scenario; the (item, version) pairs of its version lines, in order."""
-    board_env = dict(env)
-    if scenario:
-        with open(os.path.join(board, "scenario"), "wb") as file:
-            file.write(scenario)
-        board_env["QEN_MIL_SIM_SCENARIO"] = os.path.join(board, "scenario")
-    output = os.path.join(board, "textfile", "mil_board.prom")
-    run = subprocess.run(config["emulator"].split() + [
-        config["exporter"], "--format=prometheus", "--tool=" + config["tool_for_exporter"], "--output=" + output],
-        env=board_env, stdin=subprocess.DEVNULL, capture_output=True, timeout=int(config["child_timeout"]))
+    run, output = run_exporter(config, env, board, scenario)
     good = name not in MESSAGES
     text = open(output).read() if os.path.exists(output) else ""
     want = "mil_board_report_success 1\n" if good else f'mil_board_report_error_info{{message="{MESSAGES[name]}"}} 1\n'

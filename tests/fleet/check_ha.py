@@ -25,7 +25,6 @@ twice. The times each failure took to reach the webhook are printed.
 
   check_ha.py BUILD/tests/test_config.sh
 """
-import html.parser
 import json
 import os
 import shlex
@@ -41,7 +40,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pysupport"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from check_lib import headless_browser, load_config, readme_block  # noqa: E402
-from fleet_lib import Webhook, fast_alertmanager, scaled_rules  # noqa: E402
+from fleet_lib import Tables, Webhook, fast_alertmanager, run_exporter, scaled_rules  # noqa: E402
 from rbv_support import http, waiting  # noqa: E402
 from rbv_support.failure import fail  # noqa: E402
 from rbv_support.needs import need, need_module  # noqa: E402
@@ -65,33 +64,6 @@ GLOBAL_RULES = "/usr/share/read-board-versions/prometheus/mil_board.global.rules
 PEERS = ("alertmanager-1", "alertmanager-2")
 # A new group of alerts waits this long: four evaluations.
 GROUP_WAIT = "1s"
-
-
-class Tables(html.parser.HTMLParser):
-    """The text of every cell of every table with an id, row by row."""
-    def __init__(self):
-        super().__init__()
-        self.tables, self.table, self.row, self.cell = {}, None, None, None
-
-    def handle_starttag(self, tag, attrs):
-        if tag == "table":
-            self.table = self.tables.setdefault(dict(attrs).get("id"), [])
-        elif tag == "tr" and self.table is not None:
-            self.row = []
-            self.table.append(self.row)
-        elif tag in ("td", "th") and self.row is not None:
-            self.cell = []
-
-    def handle_endtag(self, tag):
-        if tag in ("td", "th") and self.cell is not None:
-            self.row.append("".join(self.cell).strip())
-            self.cell = None
-        elif tag == "table":
-            self.table = None
-
-    def handle_data(self, data):
-        if self.cell is not None:
-            self.cell.append(data)
 
 
 def firing():
@@ -278,16 +250,7 @@ def run(config, readme, blocks, env, servers, prometheus, alertmanager, work, we
         for instance, scenario in boards.items():
             board = os.path.join(work, site, instance.split(":")[0])
             os.makedirs(os.path.join(board, "textfile"))
-            board_env = dict(env)
-            if scenario:
-                with open(os.path.join(board, "scenario"), "wb") as file:
-                    file.write(scenario)
-                board_env["QEN_MIL_SIM_SCENARIO"] = os.path.join(board, "scenario")
-            report = os.path.join(board, "textfile", "mil_board.prom")
-            subprocess.run(config["emulator"].split() + [
-                config["exporter"], "--format=prometheus", "--tool=" + config["tool_for_exporter"],
-                "--output=" + report], env=board_env, stdin=subprocess.DEVNULL, capture_output=True,
-                timeout=int(config["child_timeout"]))
+            _, report = run_exporter(config, env, board, scenario)
             if not os.path.exists(report):
                 fail(f"the exporter wrote no report for {site}'s {instance}")
             process = start_node_exporter(ports[site, instance], os.path.dirname(report), collectors=("time",))

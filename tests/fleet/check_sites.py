@@ -31,8 +31,10 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pysupport"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import check_lib  # noqa: E402
 from check_lib import load_config  # noqa: E402
+from fleet_lib import run_exporter  # noqa: E402
 from rbv_support import waiting  # noqa: E402
 from rbv_support.failure import fail  # noqa: E402
 from rbv_support.needs import need, need_module  # noqa: E402
@@ -150,7 +152,6 @@ def main():
         fail(f"monitoring/README.md's configurations load {site_block['rule_files']} and {global_block['rule_files']}")
     if "site" not in site_block.get("global", {}).get("external_labels", {}):
         fail(f"monitoring/README.md's site configuration names no site in external_labels: {site_block}")
-    emulator = config["emulator"].split()
     env = {key: value for key, value in os.environ.items()
            if not key.startswith("QEN_MIL_SIM_") and key != "LD_LIBRARY_PATH"}
     env["LD_LIBRARY_PATH"] = config["simulator_dir"]
@@ -177,17 +178,8 @@ def main():
                 for instance, scenario in boards.items():
                     board = os.path.join(work, site, instance.split(":")[0])
                     os.makedirs(os.path.join(board, "textfile"))
-                    board_env = dict(env)
-                    if scenario:
-                        with open(os.path.join(board, "scenario"), "wb") as file:
-                            file.write(scenario)
-                        board_env["QEN_MIL_SIM_SCENARIO"] = os.path.join(board, "scenario")
-                    subprocess.run(emulator + [config["exporter"], "--format=prometheus",
-                                               "--tool=" + config["tool_for_exporter"],
-                                               "--output=" + os.path.join(board, "textfile", "mil_board.prom")],
-                                   env=board_env, stdin=subprocess.DEVNULL, capture_output=True,
-                                   timeout=int(config["child_timeout"]))
-                    if not os.path.exists(os.path.join(board, "textfile", "mil_board.prom")):
+                    _, report = run_exporter(config, env, board, scenario)
+                    if not os.path.exists(report):
                         fail(f"the exporter wrote no report for {site}'s {instance}")
                     port = free_port()
                     node_exporters[site, instance] = started(

@@ -1,9 +1,13 @@
 # SPDX-License-Identifier: MIT
-"""What the fleet's end-to-end checks share and no other check needs: the
-shipped rules and Alertmanager routes made fast, and a webhook receiver that
-keeps every notification. Imported, never run."""
+"""What the fleet's end-to-end checks share and no other check needs: a
+board's report written by the built exporter, the shipped rules and
+Alertmanager routes made fast, a webhook receiver that keeps every
+notification, and the tables of a page. Imported, never run."""
+import html.parser
 import json
+import os
 import re
+import subprocess
 import threading
 from http.server import BaseHTTPRequestHandler
 
@@ -56,3 +60,47 @@ class Webhook(BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+
+def run_exporter(config, env, board, scenario):
+    """The built exporter writing BOARD/textfile/mil_board.prom against the
+    simulator, with SCENARIO (bytes, or none for the default board) in
+    BOARD: (its run, the report's path)."""
+    board_env = dict(env)
+    if scenario:
+        with open(os.path.join(board, "scenario"), "wb") as file:
+            file.write(scenario)
+        board_env["QEN_MIL_SIM_SCENARIO"] = os.path.join(board, "scenario")
+    output = os.path.join(board, "textfile", "mil_board.prom")
+    run = subprocess.run(config["emulator"].split() + [
+        config["exporter"], "--format=prometheus", "--tool=" + config["tool_for_exporter"], "--output=" + output],
+        env=board_env, stdin=subprocess.DEVNULL, capture_output=True, timeout=int(config["child_timeout"]))
+    return run, output
+
+
+class Tables(html.parser.HTMLParser):
+    """The text of every cell of every table with an id, row by row."""
+    def __init__(self):
+        super().__init__()
+        self.tables = {}
+        self.table = self.row = self.cell = None
+
+    def handle_starttag(self, tag, attrs):
+        if tag == "table":
+            self.table = self.tables.setdefault(dict(attrs).get("id"), [])
+        elif tag == "tr" and self.table is not None:
+            self.row = []
+            self.table.append(self.row)
+        elif tag in ("td", "th") and self.row is not None:
+            self.cell = []
+
+    def handle_endtag(self, tag):
+        if tag in ("td", "th") and self.cell is not None:
+            self.row.append("".join(self.cell).strip())
+            self.cell = None
+        elif tag == "table":
+            self.table = None
+
+    def handle_data(self, data):
+        if self.cell is not None:
+            self.cell.append(data)
