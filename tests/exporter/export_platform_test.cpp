@@ -331,16 +331,7 @@ TEST_P(ExportLateStop, EndsAsTheWriteWent)
     if (c.to_file) {
         argv.push_back("--output=" + output);
     }
-    // LeakSanitizer cannot work under ptrace and fails a normal exit; the
-    // other tests look for leaks.
-    std::vector<std::string> env;
-    for (const std::string &variable : simulator_environment()) {
-        if (variable.rfind("ASAN_OPTIONS=", 0) != 0) {
-            env.push_back(variable);
-        }
-    }
-    env.push_back("ASAN_OPTIONS=detect_leaks=0:halt_on_error=1");
-    const ChildRun r = run_child(argv, env, dir_, Stdout::SharedWithStderr);
+    const ChildRun r = run_child(argv, under_gdb_environment(), dir_, Stdout::SharedWithStderr);
     ASSERT_EQ(r.exit_status, 0) << "gdb is needed for this test (apt-get install gdb): " << r.out;
     EXPECT_NE(r.out.find("Catchpoint 1 (call to syscall "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("SIGTERM sent"), std::string::npos) << r.out;
@@ -440,14 +431,7 @@ TEST_F(ExportPlatform, ARunInProgressKeepsItsTemporaryFile)
                                   " >" + path("held.listing");
     const std::vector<std::string> argv = exporter_under_gdb(
         {"catch syscall fsync"}, when_held, {"--format=prometheus", "--output=" + output, "--tool=" + TOOL});
-    std::vector<std::string> env;
-    for (const std::string &variable : simulator_environment()) {
-        if (variable.rfind("ASAN_OPTIONS=", 0) != 0) {
-            env.push_back(variable);
-        }
-    }
-    env.push_back("ASAN_OPTIONS=detect_leaks=0:halt_on_error=1");
-    const ChildRun r = run_child(argv, env, dir_, Stdout::SharedWithStderr);
+    const ChildRun r = run_child(argv, under_gdb_environment(), dir_, Stdout::SharedWithStderr);
     ASSERT_EQ(r.exit_status, 0) << "gdb is needed for this test (apt-get install gdb): " << r.out;
     EXPECT_NE(r.out.find("Catchpoint 1 (call to syscall "), std::string::npos) << r.out;
     EXPECT_EQ(read_file(path("second.status")), "0\n");

@@ -39,6 +39,21 @@ inline std::vector<std::string> exporter_under_gdb(const std::vector<std::string
     return argv;
 }
 
+// The simulator's environment for a program run under gdb: LeakSanitizer
+// cannot work under ptrace and would fail a normal exit (the other tests look
+// for leaks).
+inline std::vector<std::string> under_gdb_environment()
+{
+    std::vector<std::string> env;
+    for (const std::string &variable : simulator_environment()) {
+        if (variable.rfind("ASAN_OPTIONS=", 0) != 0) {
+            env.push_back(variable);
+        }
+    }
+    env.push_back("ASAN_OPTIONS=detect_leaks=0:halt_on_error=1");
+    return env;
+}
+
 // A test with a scratch folder of its own, removed with everything in it.
 class ScratchFolder : public testing::Test {
 protected:
