@@ -239,6 +239,24 @@ const ErrorCase ERRORS[] = {
      "read_board_versions_export: the report failed: malformed report from @TOOL@: line 1 is not the "
      "serial-number line\n",
      1},
+    // A last line is the serial number's by its whole name, not by its length
+    // ("Kernel Driver" has as many bytes) nor by its first 13 bytes.
+    {"LastLineOfTheSerialNamesLength",
+     {"--format=json"},
+     "printf 'Kernel Driver,5\\n'",
+     "{\"error\":\"malformed report from @TOOL@: line 1 is not the serial-number line\",\"exit_status\":0,"
+     "\"versions\":[]}\n",
+     "read_board_versions_export: the report failed: malformed report from @TOOL@: line 1 is not the "
+     "serial-number line\n",
+     1},
+    {"LastLineStartingAsTheSerials",
+     {"--format=json"},
+     "printf 'Serial Numbers,5\\n'",
+     "{\"error\":\"malformed report from @TOOL@: line 1 is not the serial-number line\",\"exit_status\":0,"
+     "\"versions\":[]}\n",
+     "read_board_versions_export: the report failed: malformed report from @TOOL@: line 1 is not the "
+     "serial-number line\n",
+     1},
     {"EmptyReport",
      {"--format=json"},
      "exit 0",
