@@ -34,7 +34,6 @@ Run on demand, not in CI: 10,000 boards side by side take about 7 GB of
 temporary disk and 9 minutes; bench/README.md has more.
 """
 import argparse
-import http.server
 import os
 import random
 import re
@@ -42,13 +41,13 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pysupport"))
 from rbv_support.failure import fail  # noqa: E402
+from rbv_support.http import serve_metrics  # noqa: E402
 from rbv_support.needs import need, need_module  # noqa: E402
 from rbv_support.ports import free_port  # noqa: E402
 from rbv_support.processes import exit_on_stop_signals, resident_mib, stop  # noqa: E402
@@ -161,24 +160,12 @@ class LiveFleet:
                              else fixed).append((family, labels, value))
             self.targets.append(("".join(f"{f}{{{labels}}} {value(0)}\n" for f, labels, value in fixed).encode(),
                                  moving))
-        fleet = self
+        self.server, self.port = serve_metrics(self.body)
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                fixed, moving = fleet.targets[int(self.path.rsplit("/", 1)[1])]
-                now = int(time.time())
-                body = fixed + "".join(f"{f}{{{labels}}} {value(now)}\n" for f, labels, value in moving).encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "text/plain; version=0.0.4")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *_):
-                pass
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+    def body(self, path):
+        fixed, moving = self.targets[int(path.rsplit("/", 1)[1])]
+        now = int(time.time())
+        return fixed + "".join(f"{f}{{{labels}}} {value(now)}\n" for f, labels, value in moving).encode()
 
     def scrape_config(self):
         return {"job_name": "fleet", "honor_labels": True, "scrape_interval": f"{SCRAPE}s",

@@ -20,19 +20,18 @@ by its PID and removes its TSDB.
   bench/global_rules.py [SITES ...] [--rules FILE]   (default: 10 100 1000)
 """
 import argparse
-import http.server
 import os
 import re
 import shutil
 import sys
 import tempfile
-import threading
 import time
 import urllib.parse
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pysupport"))
+from rbv_support.http import serve_metrics  # noqa: E402
 from rbv_support.needs import need  # noqa: E402
 from rbv_support.ports import free_port  # noqa: E402
 from rbv_support.processes import exit_on_stop_signals, resident_mib, stop  # noqa: E402
@@ -83,23 +82,10 @@ def serve(sites):
     """A thread answering /federate?site=N for every site; its server and port."""
     texts = [site_text(site) for site in range(sites)]
 
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            query = urllib.parse.parse_qs(urllib.parse.urlparse(self.path).query)
-            body = texts[int(query["site"][0])]
-            self.send_response(200)
-            self.send_header("Content-Type", "text/plain; version=0.0.4")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *_):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server, server.server_address[1], sum(text.count(b"\n") for text in texts)
+    def body(path):
+        return texts[int(urllib.parse.parse_qs(urllib.parse.urlparse(path).query)["site"][0])]
+    server, port = serve_metrics(body)
+    return server, port, sum(text.count(b"\n") for text in texts)
 
 
 def run(sites, work, rules):

@@ -1,6 +1,8 @@
 # SPDX-License-Identifier: MIT
 """HTTP to the servers a script runs on loopback."""
+import http.server
 import json
+import threading
 import urllib.parse
 import urllib.request
 
@@ -29,3 +31,24 @@ def answers(address, timeout=2):
     """Whether ADDRESS answers 200 now."""
     with urllib.request.urlopen(address, timeout=timeout) as response:
         return response.status == 200
+
+
+def serve_metrics(body_of):
+    """A server on a free loopback port that answers each GET of a path with
+    the metrics text (bytes) BODY_OF(path) gives, from threads of its own:
+    (server, port). End it with server.shutdown() and server.server_close()."""
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = body_of(self.path)
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain; version=0.0.4")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *_):
+            pass
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, server.server_address[1]
