@@ -516,6 +516,15 @@ def written_by_cron(board, after, before, seconds):
     return None if report(board) == fixture("default.prom") else f"not the default board's report:\n{report(board)}"
 
 
+def written_at_quarter(board, quarter, lead):
+    """None when cron writes the report at QUARTER, which the board's clock
+    must be at least LEAD seconds before; else what went wrong."""
+    now = guest_clock(board)
+    if now >= quarter - lead:
+        return f"the board came up too late for the quarter hour ({quarter - now} s left)"
+    return written_by_cron(board, quarter, quarter + 60, quarter - now + 90)
+
+
 def cron_quarter(board, quarter):
     """The shipped crontab installed with crontab -u root, after cron started:
     only its 15-minute entry can write the report, at QUARTER."""
@@ -524,12 +533,7 @@ def cron_quarter(board, quarter):
         status, output = guest(board, f"crontab -u root {EXAMPLES}/read-board-versions-export.crontab && "
                                f"rm -f {REPORT}")
         problem = None if status == 0 else f"crontab -u root: {output.strip()}"
-    if not problem:
-        now = guest_clock(board)
-        if now >= quarter - 10:
-            problem = f"the board came up too late for the quarter hour ({quarter - now} s left)"
-        else:
-            problem = written_by_cron(board, quarter, quarter + 60, quarter - now + 90)
+    problem = problem or written_at_quarter(board, quarter, 10)
     check("BusyBox init and cron: the shipped crontab's 15-minute entry writes the report at the quarter hour",
           problem)
 
@@ -575,13 +579,8 @@ def busybox_crond(board, quarter):
         status, output = guest(board, f"mkdir -p {CRONTABS} && echo {encoded} | base64 -d >{CRONTABS}/root && "
                                f"rm -f {REPORT}")
         problem = None if status == 0 else f"{CRONTABS}/root: {output.strip()}"
-    if not problem:
-        now = guest_clock(board)
-        # crond reads a new crontab at the turn of a minute.
-        if now >= quarter - 70:
-            problem = f"the board came up too late for the quarter hour ({quarter - now} s left)"
-        else:
-            problem = written_by_cron(board, quarter, quarter + 60, quarter - now + 90)
+    # crond reads a new crontab at the turn of a minute.
+    problem = problem or written_at_quarter(board, quarter, 70)
     if problem:
         problem += "\ncrond's log:\n" + state(board, "tail -n 20 /run/vboard-crond.log 2>&1")
     check(f"BusyBox init and crond: the shipped crontab but @reboot as {CRONTABS}/root writes the report "
