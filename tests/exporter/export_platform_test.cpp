@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -206,7 +207,8 @@ TEST_P(ExportFileMode, UnderARestrictiveUmask)
     write_file(output, "old\n");
     chmod(output.c_str(), 0640);
     ChildOptions options;
-    options.fchmod_error = c.fchmod_error;
+    options.refused_call = c.fchmod_error != 0 ? __NR_fchmod : 0;
+    options.refused_error = c.fchmod_error;
     const mode_t saved = umask(077);
     const ChildRun r = run_child(exporter_with({"--format=prometheus", "--output=" + output, "--tool=" + TOOL}),
                                  simulator_environment(), dir_, Stdout::File, options);
@@ -352,15 +354,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExportLateStop, testing::ValuesIn(LATE_STOPS), C
 // A run cut short (a power cut, SIGKILL) leaves its temporary file: the next
 // run removes those of its own output, named as it names them, and nothing
 // else; and none at all while another run holds the folder's lock, as a run
-// does while its temporary file exists.
+// does while its temporary file exists, or where the folder cannot be locked.
+// A lock refused never holds the run up.
 struct LeftoverCase {
     const char *name;
     bool run_in_progress; // the test holds the shared lock a writing run holds
+    int flock_error;      // every flock answered with it (a seccomp filter), or 0
 };
 
 const LeftoverCase LEFTOVERS[] = {
-    {"Removed", false},
-    {"KeptWhileARunWrites", true},
+    {"Removed", false, 0},
+    {"KeptWhileARunWrites", true, 0},
+    {"KeptWhereLocksAreRefused", false, ENOLCK},
+    // As if another run held the folder, and then the shared lock refused.
+    {"KeptWhereTheSharedLockIsRefused", false, EWOULDBLOCK},
 };
 
 void PrintTo(const LeftoverCase &c, std::ostream *os) { *os << c.name; }
@@ -370,6 +377,9 @@ class ExportLeftovers : public ExportPlatform, public testing::WithParamInterfac
 TEST_P(ExportLeftovers, OnlyTheWritersOwn)
 {
     const LeftoverCase &c = GetParam();
+    if (c.flock_error != 0 && emulated(TOOL).size() > 1) {
+        GTEST_SKIP() << "a seccomp filter of this architecture would bind the emulator, not the target";
+    }
     const std::vector<std::string> stale = {".mil_board.prom.a1B2c3", ".mil_board.prom.Zz9900"};
     const std::vector<std::string> others = {
         ".mil_board.prom.a1B2c",   // shorter than the writer's
@@ -395,15 +405,18 @@ TEST_P(ExportLeftovers, OnlyTheWritersOwn)
     if (c.run_in_progress) {
         ASSERT_EQ(flock(folder, LOCK_SH), 0) << std::strerror(errno);
     }
+    ChildOptions options;
+    options.refused_call = c.flock_error != 0 ? __NR_flock : 0;
+    options.refused_error = c.flock_error;
     const ChildRun r = run_child(exporter_with({"--format=prometheus", "--output=" + output, "--tool=" + TOOL}),
-                                 simulator_environment(), dir_);
+                                 simulator_environment(), dir_, Stdout::File, options);
     close(folder);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(read_file(output), DEFAULT_PROM);
     std::vector<std::string> expected = others;
     expected.insert(expected.end(), {".mil_board.prom.d1r2e3", ".mil_board.prom.q1w2e3", "mil_board.prom"});
-    if (c.run_in_progress) {
+    if (c.run_in_progress || c.flock_error != 0) {
         expected.insert(expected.end(), stale.begin(), stale.end());
     }
     std::sort(expected.begin(), expected.end());
@@ -526,6 +539,30 @@ TEST_F(ExportPlatform, WithoutDevNullTheReportNamesIt)
     EXPECT_EQ(r.err, PROGRAM + "the report failed: " + failure + "\n");
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, "{\"error\":\"" + failure + "\",\"exit_status\":126,\"versions\":[]}\n");
+}
+
+// A child that cannot put the pipes and /dev/null in place as its standard
+// descriptors (dup2 refused, here by a seccomp filter) runs no tool: the
+// report names that step.
+TEST_F(ExportPlatform, WithoutItsStandardDescriptorsTheReportNamesIt)
+{
+#ifdef __NR_dup2
+    if (emulated(TOOL).size() > 1) {
+        GTEST_SKIP() << "a seccomp filter of this architecture would bind the emulator, not the target";
+    }
+    ChildOptions options;
+    options.refused_call = __NR_dup2;
+    options.refused_error = EMFILE;
+    const ChildRun r = run_child(exporter_with({"--format=json", "--tool=" + TOOL}), simulator_environment(), dir_,
+                                 Stdout::File, options);
+    const std::string failure =
+        "cannot start " + TOOL + ": cannot set up its standard descriptors: Too many open files";
+    EXPECT_EQ(r.err, PROGRAM + "the report failed: " + failure + "\n");
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "{\"error\":\"" + failure + "\",\"exit_status\":126,\"versions\":[]}\n");
+#else
+    GTEST_SKIP() << "this architecture has no dup2 system call to refuse";
+#endif
 }
 
 // The temporary file's path is 8 bytes longer than a short output name's,

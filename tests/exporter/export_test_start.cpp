@@ -8,6 +8,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -189,7 +190,10 @@ TEST_P(ExportToolDescriptors, ToolGetsOnlyTheStandardDescriptors)
     chmod(tool.c_str(), 0755);
     ChildOptions options;
     options.inherited_fd = GetParam().inherited_fd;
-    options.close_range_unsupported = GetParam().close_range_unsupported;
+    if (GetParam().close_range_unsupported) {
+        options.refused_call = __NR_close_range;
+        options.refused_error = ENOSYS;
+    }
     const ChildRun r = run_export({"--format=json", "--tool=" + tool}, "", Stdout::File, options);
     EXPECT_EQ(r.out, "{\"versions\":[{\"name\":\"Limit above 1000\",\"version\":\"True\"},"
                      "{\"name\":\"Descriptors\",\"version\":\"0 1 2\"}],\"serial_number\":5}\n");

@@ -60,19 +60,12 @@ bool answer_with_error(unsigned number, int error)
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
-// In the child: from here on close_range(2) fails with ENOSYS, checked.
-bool deny_close_range()
+// In the child: from here on the system call NUMBER fails with ERROR, checked
+// with a call that would fail otherwise (EBADF, EINVAL) for each of them.
+bool refuse(long number, int error)
 {
-#ifdef __NR_close_range
-    return answer_with_error(__NR_close_range, ENOSYS) && syscall(__NR_close_range, ~0U, ~0U, 0U) == -1 &&
-           errno == ENOSYS;
-#else
-    return false;
-#endif
+    return answer_with_error(static_cast<unsigned>(number), error) && syscall(number, -1, 0, 0) == -1 && errno == error;
 }
-
-// In the child: from here on fchmod(2) fails with ERROR, checked.
-bool deny_fchmod(int error) { return answer_with_error(__NR_fchmod, error) && fchmod(-1, 0) == -1 && errno == error; }
 
 } // namespace
 
@@ -293,11 +286,8 @@ ChildRun run_child(const std::vector<std::string> &argv_words, const std::vector
             sigaddset(&blocked, options.blocked_signal);
             sigprocmask(SIG_BLOCK, &blocked, nullptr);
         }
-        if (options.close_range_unsupported && !deny_close_range()) {
+        if (options.refused_call != 0 && !refuse(options.refused_call, options.refused_error)) {
             _exit(205);
-        }
-        if (options.fchmod_error != 0 && !deny_fchmod(options.fchmod_error)) {
-            _exit(206);
         }
         execvpe(argv[0], argv.data(), envp.data());
         _exit(202);

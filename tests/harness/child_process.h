@@ -24,13 +24,13 @@ struct ChildOptions {
     bool sigchld_ignored = false;
     // A signal blocked, as a careless parent leaves it (the mask survives exec): 0 for none.
     int blocked_signal = 0;
-    // close_range(2) answered with ENOSYS, as a kernel older than 5.9 answers
-    // it: a seccomp filter that the child and all it starts inherit. Native
-    // builds only; false (with a test failure) where it cannot be set.
-    bool close_range_unsupported = false;
-    // fchmod(2) answered with this errno, as a file system without modes
-    // answers it (FAT: ENOSYS through FUSE): a seccomp filter as above. 0: none.
-    int fchmod_error = 0;
+    // A system call (its number, __NR_...) answered with REFUSED_ERROR, as a
+    // kernel or file system without it answers it (close_range before Linux
+    // 5.9: ENOSYS; fchmod on FAT through FUSE: ENOSYS; flock where locks are
+    // refused: ENOLCK): a seccomp filter that the child and all it starts
+    // inherit. Native builds only; a test failure where it cannot be set. 0: none.
+    long refused_call = 0;
+    int refused_error = 0;
     // Called once the child runs, with its process ID; the wait starts after it.
     std::function<void(pid_t)> while_running;
 };
